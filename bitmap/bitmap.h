@@ -1,0 +1,47 @@
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+#include "platform/file.h"
+
+namespace kolmu_impl {
+
+// The few places in a bitmap file that a job reads, little-endian. The file
+// is never decoded: everything from `pixels` on is mixed as it lies.
+namespace offset {
+constexpr std::size_t signature = 0;       // "BM"
+constexpr std::size_t width = 18;          // int32
+constexpr std::size_t height = 22;         // int32, sign included
+constexpr std::size_t bits_per_pixel = 28; // uint16
+constexpr std::size_t pixels = 54;         // past both headers
+}  // namespace offset
+
+// A shorter file cannot hold the fields above and is not taken as a bitmap.
+inline constexpr std::int32_t min_length = 30;
+
+inline constexpr char output_name[] = "kolmu.bmp";
+
+// One input file, held whole and exactly as on disk.
+struct LoadedBitmap {
+  platform::Buffer bytes;
+  std::int32_t length = 0;
+};
+
+// False when the file cannot be opened or read whole (see platform::read_file).
+bool load_bitmap(const char* name, LoadedBitmap& bitmap) noexcept;
+
+// True for a file of at least min_length bytes that begins with "BM".
+bool has_signature(const LoadedBitmap& bitmap) noexcept;
+
+// True when width, height (sign included), bits per pixel and length agree.
+// Both must have passed has_signature.
+bool check_pair(const LoadedBitmap& first, const LoadedBitmap& second) noexcept;
+
+std::uint16_t bits_per_pixel(const LoadedBitmap& bitmap) noexcept;
+
+// Replaces "kolmu.bmp" with the bitmap's bytes; false if that failed, in
+// which case the old output is unchanged.
+bool write_output(const LoadedBitmap& bitmap) noexcept;
+
+}  // namespace kolmu_impl

@@ -1,0 +1,60 @@
+#include "result.h"
+
+#include <cstring>
+#include <iterator>
+
+#include "job.h"
+
+namespace kolmu_impl {
+namespace {
+
+enum class Quote { none, first, second, output };
+
+struct ResultText {
+  const char* head;
+  Quote quote;
+  const char* tail;  // follows the quoted name
+};
+
+// The host reads these back byte for byte; change them only with README.md
+// and tests/result_test.cpp.
+constexpr ResultText result_texts[] = {
+    /* ok                */ {"OK: .", Quote::none, ""},
+    /* bad_parameters    */ {"ERR: insufficient parameters", Quote::none, ""},
+    /* open_first        */ {"ERR: unable to open file '", Quote::first, "'..."},
+    /* not_bitmap_first  */ {"ERR: file '", Quote::first, "' is not a Bitmap..."},
+    /* open_second       */ {"ERR: unable to open file '", Quote::second, "'..."},
+    /* not_bitmap_second */ {"ERR: file '", Quote::second, "' is not a Bitmap..."},
+    /* mismatch          */ {"ERR: Bitmap-dimensions/bitdepth don't match or corrupt files...", Quote::none, ""},
+    /* bad_depth         */ {"ERR: unsupported bitdepth", Quote::none, ""},
+    /* write_failed      */ {"ERR: unable to write file '", Quote::output, "'..."},
+};
+static_assert(std::size(result_texts) == static_cast<std::size_t>(Outcome::count),
+              "one text per outcome");
+
+char* append(char* out, const char* text) noexcept {
+  const std::size_t n = std::strlen(text);
+  std::memcpy(out, text, n);
+  return out + n;
+}
+
+}  // namespace
+
+void write_result(char* buffer, Outcome outcome,
+                  const BlendRequest& request) noexcept {
+  const ResultText& text = result_texts[static_cast<std::size_t>(outcome)];
+  // A name is copied in as bytes: a per-cent sign in it is just a byte.
+  const char* name = "";
+  switch (text.quote) {
+    case Quote::none: break;
+    case Quote::first: name = request.first; break;
+    case Quote::second: name = request.second; break;
+    case Quote::output: name = "kolmu.bmp"; break;
+  }
+  char* out = append(buffer, text.head);
+  out = append(out, name);
+  out = append(out, text.tail);
+  *out = '\0';
+}
+
+}  // namespace kolmu_impl

@@ -1,0 +1,79 @@
+#include <gtest/gtest.h>
+
+#include <cstring>
+
+#include "bitmap/bitmap.h"
+#include "bmp_writer.h"
+
+namespace kolmu_impl {
+namespace {
+
+using test::Bytes;
+using test::make_bmp;
+using test::with_byte;
+using test::with_u32;
+
+LoadedBitmap hold(const Bytes& bytes) {
+  LoadedBitmap bitmap;
+  bitmap.bytes = platform::allocate_buffer(bytes.size());
+  if (!bytes.empty()) std::memcpy(bitmap.bytes.get(), bytes.data(), bytes.size());
+  bitmap.length = static_cast<std::int32_t>(bytes.size());
+  return bitmap;
+}
+
+const Bytes base = make_bmp(5, 3, 24, 1);
+
+struct SignatureCase {
+  const char* name;
+  Bytes bytes;
+  bool want;
+};
+
+
+const SignatureCase signature_cases[] = {
+    {"bitmap", base, true},
+    {"empty", {}, false},
+    {"bm_only", {'B', 'M'}, false},
+    {"29_bytes", test::prefix(base, 29), false},
+    {"30_bytes", test::prefix(base, 30), true},
+    {"lower_case", with_byte(base, 1, 'm'), false},
+    {"swapped", with_byte(with_byte(base, 0, 'M'), 1, 'B'), false},
+};
+
+TEST(HasSignature, NeedsBmAndTheFieldsItReads) {
+  for (const SignatureCase& c : signature_cases)
+    EXPECT_EQ(has_signature(hold(c.bytes)), c.want) << c.name;
+}
+
+struct PairCase {
+  const char* name;
+  Bytes second;
+  bool want;
+};
+
+
+const PairCase pair_cases[] = {
+    {"same_header_other_pixels", make_bmp(5, 3, 24, 2), true},
+    {"other_compression", with_u32(make_bmp(5, 3, 24, 2), 30, 3), true},
+    {"other_resolution", with_u32(base, 38, 1), true},
+    {"width", make_bmp(6, 3, 24, 1), false},
+    {"height", make_bmp(5, 4, 24, 1), false},
+    {"top_down", with_u32(base, offset::height, static_cast<std::uint32_t>(-3)), false},
+    {"depth", with_byte(base, offset::bits_per_pixel, 32), false},
+    {"depth_high_byte", with_byte(base, offset::bits_per_pixel + 1, 1), false},
+    {"shorter", test::prefix(base, base.size() - 1), false},
+    {"longer", [] { Bytes b = base; b.push_back(0); return b; }(), false},
+};
+
+TEST(CheckPair, ComparesWidthHeightDepthAndLength) {
+  const LoadedBitmap first = hold(base);
+  for (const PairCase& c : pair_cases)
+    EXPECT_EQ(check_pair(first, hold(c.second)), c.want) << c.name;
+}
+
+TEST(BitsPerPixel, ReadsTheLittleEndianField) {
+  EXPECT_EQ(bits_per_pixel(hold(with_byte(with_byte(base, 28, 0x10), 29, 0x01))), 0x0110);
+}
+
+}  // namespace
+}  // namespace kolmu_impl

@@ -1,0 +1,257 @@
+// Whole jobs through the built library, each in a directory of its own.
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "bmp_writer.h"
+#include "library.h"
+
+#if !defined(_WIN32)
+#include <sys/stat.h>
+#include <unistd.h>
+#endif
+
+namespace kolmu_impl::test {
+namespace {
+
+namespace fs = std::filesystem;
+
+const Bytes old_output = {'o', 'l', 'd', ' ', 'o', 'u', 't', 'p', 'u', 't'};
+
+// Calls kolmu with the job in a buffer larger than needed, and checks what
+// every call must do: return 3, write one text, leave the rest alone.
+std::string call(const std::string& job) {
+  static const kolmu_function kolmu = load_kolmu();
+  EXPECT_NE(kolmu, nullptr) << "cannot load " << KOLMU_LIBRARY;
+  if (kolmu == nullptr) return "";
+  std::vector<char> buffer(job.size() + 512, '#');
+  std::memcpy(buffer.data(), job.c_str(), job.size() + 1);
+  const std::vector<char> before = buffer;
+  EXPECT_EQ(kolmu(nullptr, nullptr, buffer.data(), nullptr, 0, 0), 3);
+  const std::size_t end = std::strlen(buffer.data());
+  EXPECT_LE(end + 1, std::size_t{KOLMU_BUFFER_SIZE}) << buffer.data();
+  for (std::size_t i = end + 1; i < buffer.size(); ++i) {
+    if (buffer[i] != before[i]) {
+      ADD_FAILURE() << "byte " << i << " past the result text changed";
+      break;
+    }
+  }
+  return buffer.data();
+}
+
+class Job : public testing::Test {
+ protected:
+  ScratchDir dir{"job"};
+};
+
+struct File {
+  std::string name;
+  Bytes bytes;
+};
+
+struct FailCase {
+  const char* name;
+  std::vector<File> files;
+  std::string job;
+  std::string want;
+};
+
+void PrintTo(const FailCase& c, std::ostream* os) { *os << c.name; }
+
+const Bytes a24 = make_bmp(7, 5, 24, 1);
+const Bytes b24 = make_bmp(7, 5, 24, 2);
+const Bytes with_extra = [] { Bytes b = b24; b.push_back(9); return b; }();
+const std::string long99(99, 'q');
+
+const FailCase fail_cases[] = {
+    {"empty_job", {}, "", "ERR: insufficient parameters"},
+    {"no_number", {{"a.bmp", a24}, {"b.bmp", b24}}, "a.bmp b.bmp", "ERR: insufficient parameters"},
+    {"name_of_100", {}, std::string(100, 'q') + " b.bmp 5", "ERR: insufficient parameters"},
+    {"first_missing", {{"b.bmp", b24}}, "a.bmp b.bmp 5", "ERR: unable to open file 'a.bmp'..."},
+    {"first_missing_second_too", {}, "a.bmp b.bmp 5", "ERR: unable to open file 'a.bmp'..."},
+    {"first_missing_99", {}, long99 + " b.bmp 5", "ERR: unable to open file '" + long99 + "'..."},
+    {"quotes_belong_to_name", {{"a.bmp", a24}}, "'a.bmp' a.bmp 5", "ERR: unable to open file ''a.bmp''..."},
+    {"per_cent_in_name", {}, "%s%d%n.bmp b 5", "ERR: unable to open file '%s%d%n.bmp'..."},
+    {"first_not_bitmap", {{"a.bmp", with_byte(a24, 0, 'X')}}, "a.bmp b.bmp 5", "ERR: file 'a.bmp' is not a Bitmap..."},
+    {"first_empty", {{"a.bmp", {}}, {"b.bmp", b24}}, "a.bmp b.bmp 5", "ERR: file 'a.bmp' is not a Bitmap..."},
+    {"first_29_bytes", {{"a.bmp", prefix(a24, 29)}, {"b.bmp", b24}}, "a.bmp b.bmp 5", "ERR: file 'a.bmp' is not a Bitmap..."},
+    {"second_missing", {{"a.bmp", a24}}, "a.bmp b.bmp 5", "ERR: unable to open file 'b.bmp'..."},
+    {"second_not_bitmap", {{"a.bmp", a24}, {"b.bmp", with_byte(b24, 1, 'N')}}, "a.bmp b.bmp 5", "ERR: file 'b.bmp' is not a Bitmap..."},
+    {"second_29_bytes", {{"a.bmp", a24}, {"b.bmp", prefix(b24, 29)}}, "a.bmp b.bmp 5", "ERR: file 'b.bmp' is not a Bitmap..."},
+    {"width", {{"a.bmp", a24}, {"b.bmp", make_bmp(6, 5, 24, 2)}}, "a.bmp b.bmp 5", "ERR: Bitmap-dimensions/bitdepth don't match or corrupt files..."},
+    {"top_down_with_bottom_up", {{"a.bmp", a24}, {"b.bmp", with_u32(b24, 22, static_cast<std::uint32_t>(-5))}}, "a.bmp b.bmp 5", "ERR: Bitmap-dimensions/bitdepth don't match or corrupt files..."},
+    {"24_with_8", {{"a.bmp", a24}, {"b.bmp", with_byte(b24, 28, 8)}}, "a.bmp b.bmp 5", "ERR: Bitmap-dimensions/bitdepth don't match or corrupt files..."},
+    {"lengths_differ", {{"a.bmp", a24}, {"b.bmp", with_extra}}, "a.bmp b.bmp 5", "ERR: Bitmap-dimensions/bitdepth don't match or corrupt files..."},
+    {"pair_of_8", {{"a.bmp", make_bmp(7, 5, 8, 1)}, {"b.bmp", make_bmp(7, 5, 8, 2)}}, "a.bmp b.bmp 5", "ERR: unsupported bitdepth"},
+    {"pair_of_1", {{"a.bmp", make_bmp(7, 5, 1, 1)}, {"b.bmp", make_bmp(7, 5, 1, 2)}}, "a.bmp b.bmp 5", "ERR: unsupported bitdepth"},
+    {"depth_280", {{"a.bmp", with_byte(a24, 29, 1)}, {"b.bmp", with_byte(b24, 29, 1)}}, "a.bmp b.bmp 5", "ERR: unsupported bitdepth"},
+    {"first_is_directory", {}, ". b.bmp 5", "ERR: unable to open file '.'..."},
+};
+
+class FailingJob : public Job, public testing::WithParamInterface<FailCase> {};
+
+// A failed job answers its text and leaves the old output and the directory
+// exactly as they were.
+TEST_P(FailingJob, AnswersItsTextAndChangesNothing) {
+  const FailCase& c = GetParam();
+  std::vector<std::string> names{"kolmu.bmp"};
+  for (const File& f : c.files) {
+    write_file(f.name, f.bytes);
+    names.push_back(f.name);
+  }
+  write_file("kolmu.bmp", old_output);
+  EXPECT_EQ(call(c.job), c.want);
+  EXPECT_EQ(read_file("kolmu.bmp"), old_output);
+  EXPECT_EQ(dir.others(names), std::vector<std::string>{});
+  for (const File& f : c.files) EXPECT_EQ(read_file(f.name), f.bytes) << f.name;
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, FailingJob, testing::ValuesIn(fail_cases),
+                         [](const auto& test_info) { return std::string(test_info.param.name); });
+
+struct MixCase {
+  const char* name;
+  Bytes first, second;
+  std::string percent;
+  int effective;
+  int bpp;
+};
+
+void PrintTo(const MixCase& c, std::ostream* os) { *os << c.name; }
+
+Bytes plus_byte(Bytes b, unsigned char v) {
+  b.push_back(v);
+  return b;
+}
+
+const MixCase mix_cases[] = {
+    {"24_bit", a24, b24, "25", 25, 24},
+    {"24_bit_top_down", with_u32(a24, 22, static_cast<std::uint32_t>(-5)), with_u32(b24, 22, static_cast<std::uint32_t>(-5)), "60", 60, 24},
+    {"32_bit", make_bmp(5, 3, 32, 1), make_bmp(5, 3, 32, 2), "50", 50, 32},
+    {"16_bit", make_bmp(5, 3, 16, 1), make_bmp(5, 3, 16, 2), "37", 37, 16},
+    {"16_bit_odd_length", plus_byte(make_bmp(5, 3, 16, 1), 0xAA), plus_byte(make_bmp(5, 3, 16, 2), 0x55), "100", 100, 16},
+    {"above_100_is_100", a24, b24, "250", 100, 24},
+    {"below_0_is_0", a24, b24, "-7", 0, 24},
+    {"trailing_text", a24, b24, "40abc more", 40, 24},
+    {"header_only", make_bmp(0, 0, 24, 1), make_bmp(0, 0, 24, 2), "50", 50, 24},
+    {"30_bytes", prefix(a24, 30), prefix(b24, 30), "50", 50, 24},
+    {"55_bytes_16_bit", prefix(make_bmp(5, 3, 16, 1), 55), prefix(make_bmp(5, 3, 16, 2), 55), "50", 50, 16},
+    {"56_bytes_16_bit", prefix(make_bmp(5, 3, 16, 1), 56), prefix(make_bmp(5, 3, 16, 2), 56), "50", 50, 16},
+};
+
+class MixingJob : public Job, public testing::WithParamInterface<MixCase> {};
+
+TEST_P(MixingJob, WritesTheMixedFirstFile) {
+  const MixCase& c = GetParam();
+  write_file("a.bmp", c.first);
+  write_file("b.bmp", c.second);
+  write_file("kolmu.bmp", old_output);
+  ASSERT_EQ(call("a.bmp b.bmp " + c.percent), "OK: .");
+  const Bytes want = expected_mix(c.first, c.second, c.effective, c.bpp);
+  EXPECT_EQ(read_file("kolmu.bmp"), want);
+  EXPECT_EQ(prefix(read_file("kolmu.bmp"), 54 < want.size() ? 54 : want.size()),
+            prefix(c.first, 54 < want.size() ? 54 : want.size()));
+  EXPECT_EQ(read_file("a.bmp"), c.first);
+  EXPECT_EQ(dir.others({"a.bmp", "b.bmp", "kolmu.bmp"}), std::vector<std::string>{});
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, MixingJob, testing::ValuesIn(mix_cases),
+                         [](const auto& test_info) { return std::string(test_info.param.name); });
+
+// A job may take its previous output as input: it is read whole before it
+// is replaced.
+TEST_F(Job, PreviousOutputServesAsInput) {
+  write_file("a.bmp", a24);
+  write_file("b.bmp", b24);
+  ASSERT_EQ(call("a.bmp b.bmp 50"), "OK: .");
+  const Bytes once = read_file("kolmu.bmp");
+  ASSERT_EQ(call("kolmu.bmp b.bmp 50"), "OK: .");
+  EXPECT_EQ(read_file("kolmu.bmp"), expected_mix(once, b24, 50, 24));
+}
+
+TEST_F(Job, OutputThatCannotBeReplacedIsReportedAndLeavesNoTemporary) {
+  write_file("a.bmp", a24);
+  write_file("b.bmp", b24);
+  fs::create_directory("kolmu.bmp");
+  EXPECT_EQ(call("a.bmp b.bmp 50"), "ERR: unable to write file 'kolmu.bmp'...");
+  EXPECT_TRUE(fs::is_directory("kolmu.bmp"));
+  EXPECT_EQ(dir.others({"a.bmp", "b.bmp", "kolmu.bmp"}), std::vector<std::string>{});
+}
+
+// Several threads, each with its own pair, racing on one output: every job
+// succeeds and the output is exactly one job's, never a torn mixture.
+TEST_F(Job, ConcurrentJobsLeaveOneCompleteOutput) {
+  constexpr int threads = 8;
+  constexpr int calls = 25;
+  std::vector<Bytes> outputs;
+  for (int t = 0; t < threads; ++t) {
+    const Bytes a = make_bmp(64, 48, 24, static_cast<std::uint32_t>(2 * t));
+    const Bytes b = make_bmp(64, 48, 24, static_cast<std::uint32_t>(2 * t + 1));
+    write_file("a" + std::to_string(t) + ".bmp", a);
+    write_file("b" + std::to_string(t) + ".bmp", b);
+    outputs.push_back(expected_mix(a, b, 30, 24));
+  }
+  std::vector<std::thread> pool;
+  std::vector<int> failures(threads, 0);
+  for (int t = 0; t < threads; ++t) {
+    pool.emplace_back([t, &failures] {
+      const std::string job = "a" + std::to_string(t) + ".bmp b" + std::to_string(t) + ".bmp 30";
+      for (int i = 0; i < calls; ++i) failures[static_cast<std::size_t>(t)] += call(job) != "OK: .";
+    });
+  }
+  for (auto& thread : pool) thread.join();
+  for (int t = 0; t < threads; ++t) EXPECT_EQ(failures[static_cast<std::size_t>(t)], 0) << "thread " << t;
+  const Bytes final_output = read_file("kolmu.bmp");
+  int matches = 0;
+  for (const Bytes& o : outputs) matches += o == final_output;
+  EXPECT_EQ(matches, 1);
+  EXPECT_EQ(dir.others({"kolmu.bmp"}).size(), std::size_t{2 * threads});
+}
+
+#if !defined(_WIN32)
+TEST_F(Job, NewOutputHasTheUsualPermissions) {
+  write_file("a.bmp", a24);
+  write_file("b.bmp", b24);
+  const mode_t mask = ::umask(022);
+  ASSERT_EQ(call("a.bmp b.bmp 50"), "OK: .");
+  ::umask(mask);
+  struct stat info {};
+  ASSERT_EQ(::stat("kolmu.bmp", &info), 0);
+  EXPECT_EQ(info.st_mode & 0777, 0644u);
+}
+
+TEST_F(Job, SymbolicLinkNamedOutputIsReplacedNotWrittenThrough) {
+  write_file("a.bmp", a24);
+  write_file("b.bmp", b24);
+  write_file("target", old_output);
+  fs::create_symlink("target", "kolmu.bmp");
+  ASSERT_EQ(call("a.bmp b.bmp 50"), "OK: .");
+  EXPECT_FALSE(fs::is_symlink("kolmu.bmp"));
+  EXPECT_EQ(read_file("target"), old_output);
+  EXPECT_EQ(read_file("kolmu.bmp"), expected_mix(a24, b24, 50, 24));
+}
+
+// Inputs that are not regular files are refused, and at once: none of them
+// may block the host.
+TEST_F(Job, OnlyRegularFilesAreRead) {
+  write_file("b.bmp", b24);
+  ASSERT_EQ(::mkfifo("fifo", 0600), 0);
+  fs::create_directory("folder");
+  fs::create_symlink("nowhere", "dangling");
+  fs::create_symlink("loop", "loop");
+  write_file("kolmu.bmp", old_output);
+  for (const std::string name : {"fifo", "folder", "dangling", "loop", "/dev/null", "/dev/zero"}) {
+    EXPECT_EQ(call(name + " b.bmp 5"), "ERR: unable to open file '" + name + "'...");
+    EXPECT_EQ(call("b.bmp " + name + " 5"), "ERR: unable to open file '" + name + "'...");
+  }
+  EXPECT_EQ(read_file("kolmu.bmp"), old_output);
+}
+#endif
+
+}  // namespace
+}  // namespace kolmu_impl::test
