@@ -3,6 +3,7 @@
 #include <cstring>
 #include <iterator>
 
+#include "bitmap/bitmap.h"
 #include "job.h"
 
 namespace kolmu_impl {
@@ -49,7 +50,7 @@ void write_result(char* buffer, Outcome outcome,
     case Quote::none: break;
     case Quote::first: name = request.first; break;
     case Quote::second: name = request.second; break;
-    case Quote::output: name = "kolmu.bmp"; break;
+    case Quote::output: name = output_name; break;
   }
   char* out = append(buffer, text.head);
   out = append(out, name);
