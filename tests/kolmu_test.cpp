@@ -29,8 +29,8 @@ std::string call(const std::string& job) {
   static const kolmu_function kolmu = load_kolmu();
   EXPECT_NE(kolmu, nullptr) << "cannot load " << KOLMU_LIBRARY;
   if (kolmu == nullptr) return "";
-  std::vector<char> buffer(job.size() + 512, '#');
-  std::memcpy(buffer.data(), job.c_str(), job.size() + 1);
+  std::vector<char> buffer(job.c_str(), job.c_str() + job.size() + 1);
+  buffer.resize(buffer.size() + 511, '#');
   const std::vector<char> before = buffer;
   EXPECT_EQ(kolmu(nullptr, nullptr, buffer.data(), nullptr, 0, 0), 3);
   const std::size_t end = std::strlen(buffer.data());
