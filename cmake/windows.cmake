@@ -16,3 +16,25 @@ if(CMAKE_SIZEOF_VOID_P EQUAL 4)
   # A __stdcall function is exported as "kolmu@24"; hosts ask for "kolmu".
   target_link_options(kolmu PRIVATE "LINKER:--kill-at")
 endif()
+
+# package-dll: a zip for users who just want the file, with the header,
+# README and licence beside it (no installer, nothing to register).
+if(CMAKE_SIZEOF_VOID_P EQUAL 4)
+  set(KOLMU_WINDOWS_ARCH x86)
+else()
+  set(KOLMU_WINDOWS_ARCH x64)
+endif()
+set(KOLMU_PACKAGE_NAME "kolmu-${PROJECT_VERSION}-windows-${KOLMU_WINDOWS_ARCH}")
+set(KOLMU_PACKAGE_DIR "${PROJECT_BINARY_DIR}/package/${KOLMU_PACKAGE_NAME}")
+add_custom_target(package-dll
+  COMMAND "${CMAKE_COMMAND}" -E rm -rf "${KOLMU_PACKAGE_DIR}"
+  COMMAND "${CMAKE_COMMAND}" -E make_directory "${KOLMU_PACKAGE_DIR}"
+  COMMAND "${CMAKE_COMMAND}" -E copy "$<TARGET_FILE:kolmu>"
+          "${PROJECT_SOURCE_DIR}/entry/kolmu.h" "${PROJECT_SOURCE_DIR}/README.md"
+          "${PROJECT_SOURCE_DIR}/LICENSE" "${KOLMU_PACKAGE_DIR}"
+  COMMAND "${CMAKE_COMMAND}" -E chdir "${KOLMU_PACKAGE_DIR}"
+          "${CMAKE_COMMAND}" -E tar cf "../${KOLMU_PACKAGE_NAME}.zip" --format=zip
+          kolmu.dll kolmu.h README.md LICENSE
+  COMMAND "${CMAKE_COMMAND}" -E echo "package-dll: wrote ${PROJECT_BINARY_DIR}/package/${KOLMU_PACKAGE_NAME}.zip"
+  DEPENDS kolmu
+  VERBATIM)
