@@ -86,9 +86,11 @@ void make_temporary_name(char (&name)[32], int attempt) noexcept {
 // MoveFileEx fail for a moment with one of these; waiting helps only then.
 bool is_transient(DWORD error, const char* name) noexcept {
   if (error != ERROR_ACCESS_DENIED && error != ERROR_SHARING_VIOLATION) return false;
-  // A directory in the way is refused with the same code and stays there.
+  // A directory or a read-only file in the way is refused with the same
+  // code, and stays in the way.
   const DWORD attributes = ::GetFileAttributesA(name);
-  return attributes == INVALID_FILE_ATTRIBUTES || (attributes & FILE_ATTRIBUTE_DIRECTORY) == 0;
+  return attributes == INVALID_FILE_ATTRIBUTES ||
+         (attributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_READONLY)) == 0;
 }
 
 // Renames `from` over `to`, retrying with short sleeps for about two

@@ -11,7 +11,9 @@
 #include "bmp_writer.h"
 #include "library.h"
 
-#if !defined(_WIN32)
+#if defined(_WIN32)
+#include <windows.h>
+#else
 #include <sys/stat.h>
 #include <unistd.h>
 #endif
@@ -250,6 +252,78 @@ TEST_F(Job, OnlyRegularFilesAreRead) {
     EXPECT_EQ(call("b.bmp " + name + " 5"), "ERR: unable to open file '" + name + "'...");
   }
   EXPECT_EQ(read_file("kolmu.bmp"), old_output);
+}
+#endif
+
+#if defined(_WIN32)
+// A pipe server waiting for its client, as another program could leave one.
+class PipeServer {
+ public:
+  PipeServer() {
+    name_ = "\\\\.\\pipe\\kolmu-test-" + std::to_string(GetCurrentProcessId()) + "-" +
+            std::to_string(GetTickCount64());
+    handle_ = CreateNamedPipeA(name_.c_str(), PIPE_ACCESS_DUPLEX, PIPE_TYPE_BYTE | PIPE_WAIT,
+                               PIPE_UNLIMITED_INSTANCES, 4096, 4096, 0, nullptr);
+  }
+  ~PipeServer() {
+    if (handle_ != INVALID_HANDLE_VALUE) CloseHandle(handle_);
+  }
+  PipeServer(const PipeServer&) = delete;
+  PipeServer& operator=(const PipeServer&) = delete;
+  bool valid() const { return handle_ != INVALID_HANDLE_VALUE; }
+  const std::string& name() const { return name_; }
+
+ private:
+  std::string name_;
+  HANDLE handle_ = INVALID_HANDLE_VALUE;
+};
+
+// Devices, pipes and directories open under Windows, but only disk files
+// are read: a read from any of the others could block the host.
+TEST_F(Job, OnlyDiskFilesAreRead) {
+  write_file("b.bmp", b24);
+  fs::create_directory("folder");
+  write_file("kolmu.bmp", old_output);
+  PipeServer pipe;
+  ASSERT_TRUE(pipe.valid()) << GetLastError();
+  const std::vector<std::string> names{"NUL", "nul", "CON", "CONIN$", "COM1", "folder",
+                                       "folder\\", pipe.name()};
+  for (const std::string& name : names) {
+    EXPECT_EQ(call(name + " b.bmp 5"), "ERR: unable to open file '" + name + "'...");
+    EXPECT_EQ(call("b.bmp " + name + " 5"), "ERR: unable to open file '" + name + "'...");
+  }
+  EXPECT_EQ(read_file("kolmu.bmp"), old_output);
+  EXPECT_EQ(dir.others({"b.bmp", "folder", "kolmu.bmp"}), std::vector<std::string>{});
+}
+
+// A name is handed to the file calls byte for byte, in the host's code page.
+TEST_F(Job, NarrowNamesAreUsedAsTheyStand) {
+  const std::string name = "d\xE4y-\xA0.bmp";
+  HANDLE file = CreateFileA(name.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW,
+                            FILE_ATTRIBUTE_NORMAL, nullptr);
+  ASSERT_NE(file, INVALID_HANDLE_VALUE) << GetLastError();
+  DWORD written = 0;
+  ASSERT_TRUE(WriteFile(file, a24.data(), static_cast<DWORD>(a24.size()), &written, nullptr));
+  ASSERT_TRUE(CloseHandle(file));
+  write_file("b.bmp", b24);
+  ASSERT_EQ(call(name + " b.bmp 50"), "OK: .");
+  EXPECT_EQ(read_file("kolmu.bmp"), expected_mix(a24, b24, 50, 24));
+}
+
+// An output that another program holds open without delete sharing stays
+// in the way: the job is reported once the retries run out, and leaves the
+// old output and no temporary file.
+TEST_F(Job, OutputHeldOpenIsReportedAndKept) {
+  write_file("a.bmp", a24);
+  write_file("b.bmp", b24);
+  write_file("kolmu.bmp", old_output);
+  HANDLE reader = CreateFileA("kolmu.bmp", GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                              nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+  ASSERT_NE(reader, INVALID_HANDLE_VALUE) << GetLastError();
+  EXPECT_EQ(call("a.bmp b.bmp 50"), "ERR: unable to write file 'kolmu.bmp'...");
+  CloseHandle(reader);
+  EXPECT_EQ(read_file("kolmu.bmp"), old_output);
+  EXPECT_EQ(dir.others({"a.bmp", "b.bmp", "kolmu.bmp"}), std::vector<std::string>{});
 }
 #endif
 
