@@ -325,6 +325,27 @@ TEST_F(Job, OutputHeldOpenIsReportedAndKept) {
   EXPECT_EQ(read_file("kolmu.bmp"), old_output);
   EXPECT_EQ(dir.others({"a.bmp", "b.bmp", "kolmu.bmp"}), std::vector<std::string>{});
 }
+
+// The file's properties show the project's version and the product's name.
+TEST(DllResource, CarriesTheVersion) {
+  const std::string dll = built_file(KOLMU_LIBRARY);
+  DWORD ignored = 0;
+  const DWORD size = GetFileVersionInfoSizeA(dll.c_str(), &ignored);
+  ASSERT_GT(size, 0u) << GetLastError();
+  std::vector<char> info(size);
+  ASSERT_TRUE(GetFileVersionInfoA(dll.c_str(), 0, size, info.data()));
+  VS_FIXEDFILEINFO* fixed = nullptr;
+  UINT length = 0;
+  ASSERT_TRUE(VerQueryValueA(info.data(), "\\", reinterpret_cast<void**>(&fixed), &length));
+  ASSERT_GE(length, sizeof *fixed);
+  EXPECT_EQ(fixed->dwFileVersionMS, DWORD{KOLMU_VERSION_MAJOR} << 16 | KOLMU_VERSION_MINOR);
+  EXPECT_EQ(fixed->dwFileVersionLS, DWORD{KOLMU_VERSION_PATCH} << 16);
+  EXPECT_EQ(fixed->dwFileType, DWORD{VFT_DLL});
+  char* product = nullptr;
+  ASSERT_TRUE(VerQueryValueA(info.data(), "\\StringFileInfo\\040904B0\\ProductName",
+                             reinterpret_cast<void**>(&product), &length));
+  EXPECT_STREQ(product, "kolmu");
+}
 #endif
 
 }  // namespace
