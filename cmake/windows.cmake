@@ -12,6 +12,10 @@ set_target_properties(kolmu PROPERTIES RUNTIME_OUTPUT_DIRECTORY "${PROJECT_BINAR
 configure_file(cmake/kolmu.rc.in "${PROJECT_BINARY_DIR}/kolmu.rc" @ONLY)
 target_sources(kolmu PRIVATE "${PROJECT_BINARY_DIR}/kolmu.rc")
 
+# Release builds ship without the symbol table, which the static runtimes
+# make most of the file; the DLL tested is the DLL packaged.
+target_link_options(kolmu PRIVATE "$<$<CONFIG:Release,MinSizeRel>:LINKER:-s>")
+
 if(CMAKE_SIZEOF_VOID_P EQUAL 4)
   # A __stdcall function is exported as "kolmu@24"; hosts ask for "kolmu".
   target_link_options(kolmu PRIVATE "LINKER:--kill-at")
