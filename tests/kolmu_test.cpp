@@ -165,6 +165,26 @@ TEST_P(MixingJob, WritesTheMixedFirstFile) {
 INSTANTIATE_TEST_SUITE_P(Cases, MixingJob, testing::ValuesIn(mix_cases),
                          [](const auto& test_info) { return std::string(test_info.param.name); });
 
+// Files of 2 GiB or more are refused before anything is allocated; the
+// files are sparse, so they cost no disk space. 2^32 + 54 bytes would look
+// like a 54-byte bitmap to a length cut to 32 bits.
+class HugeInput : public Job, public testing::WithParamInterface<std::uintmax_t> {};
+
+TEST_P(HugeInput, IsUnableToOpen) {
+  const std::uintmax_t size = GetParam();
+  write_file("huge.bmp", a24);
+  fs::resize_file("huge.bmp", size);
+  ASSERT_EQ(fs::file_size("huge.bmp"), size);
+  write_file("kolmu.bmp", old_output);
+  write_file("b.bmp", b24);
+  EXPECT_EQ(call("huge.bmp b.bmp 5"), "ERR: unable to open file 'huge.bmp'...") << size;
+  EXPECT_EQ(call("b.bmp huge.bmp 5"), "ERR: unable to open file 'huge.bmp'...") << size;
+  EXPECT_EQ(read_file("kolmu.bmp"), old_output);
+}
+
+INSTANTIATE_TEST_SUITE_P(Sizes, HugeInput,
+                         testing::Values(std::uintmax_t{1} << 31, (std::uintmax_t{1} << 32) + 54));
+
 // A job may take its previous output as input: it is read whole before it
 // is replaced.
 TEST_F(Job, PreviousOutputServesAsInput) {
