@@ -83,7 +83,9 @@ std::vector<std::string> default_libraries() {
 // the stack pointer moved over the call: 0 for a __stdcall callee, which
 // removes its 24 bytes; -24 for one that leaves them (cdecl). The stack
 // pointer is restored either way, so a wrong callee is reported, not fatal.
-int call_kolmu(kolmu_function function, char* buffer, long& moved) {
+// Not inlined: nothing of the caller's may live in registers the callee may
+// change (x87, SSE) across the hand-made call.
+__attribute__((noinline)) int call_kolmu(kolmu_function function, char* buffer, long& moved) {
   int result;
   long difference;
   asm volatile(
