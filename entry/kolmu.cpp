@@ -4,8 +4,19 @@
 
 #include "run.h"
 
+#if defined(_WIN32)
+#define WIN32_LEAN_AND_MEAN
+#include <windows.h>
+#endif
+
 extern "C" KOLMU_EXPORT int KOLMU_CALL kolmu(void*, void*, char* buffer, void*,
                                              int, int) {
   if (buffer != nullptr) kolmu_impl::answer_job(buffer);
   return 3;
 }
+
+#if defined(_WIN32)
+// Loading and unloading run nothing of the library's own: every
+// notification is answered with success, so a load never fails here.
+extern "C" BOOL WINAPI DllMain(HINSTANCE, DWORD, LPVOID) { return TRUE; }
+#endif

@@ -29,7 +29,11 @@
 
    Calling convention: __stdcall on 32-bit Windows (the callee removes its 24
    bytes of arguments), exported undecorated as "kolmu"; the platform's C
-   convention elsewhere. */
+   convention elsewhere.
+
+   Windows: kolmu.dll is one file; it imports only KERNEL32.dll and
+   msvcrt.dll. File names are used as the job text has them, in the host's
+   ANSI code page. */
 #ifndef KOLMU_H
 #define KOLMU_H
 

@@ -5,7 +5,8 @@
 //
 // The arguments are joined with single spaces into the job text. Prints the
 // result text; exits 0 for "OK: .", 1 for an "ERR: " text and 2 when the
-// library cannot be loaded or has no kolmu.
+// library cannot be loaded or has no kolmu, or (32-bit Windows) when kolmu
+// leaves the stack pointer other than where the call found it.
 
 #include <cstdio>
 #include <cstring>
@@ -77,6 +78,41 @@ std::vector<std::string> default_libraries() {
   return paths;
 }
 
+#if defined(_WIN32) && defined(__i386__)
+// Calls kolmu with its six slots pushed by hand and sets `moved` to how far
+// the stack pointer moved over the call: 0 for a __stdcall callee, which
+// removes its 24 bytes; -24 for one that leaves them (cdecl). The stack
+// pointer is restored either way, so a wrong callee is reported, not fatal.
+// Not inlined: nothing of the caller's may live in registers the callee may
+// change (x87, SSE) across the hand-made call.
+__attribute__((noinline)) int call_kolmu(kolmu_function function, char* buffer, long& moved) {
+  int result;
+  long difference;
+  asm volatile(
+      "movl %%esp, %%esi\n\t"
+      "pushl $0\n\t"  // 6
+      "pushl $0\n\t"  // 5
+      "pushl $0\n\t"  // 4
+      "pushl %[buffer]\n\t"  // 3
+      "pushl $0\n\t"  // 2
+      "pushl $0\n\t"  // 1
+      "call *%[function]\n\t"
+      "movl %%esp, %%edi\n\t"
+      "subl %%esi, %%edi\n\t"
+      "movl %%esi, %%esp"
+      : "=a"(result), "=&D"(difference)
+      : [buffer] "r"(buffer), [function] "r"(function)
+      : "esi", "ecx", "edx", "memory", "cc");
+  moved = difference;
+  return result;
+}
+#else
+int call_kolmu(kolmu_function function, char* buffer, long& moved) {
+  moved = 0;
+  return function(nullptr, nullptr, buffer, nullptr, 0, 0);
+}
+#endif
+
 int usage() {
   std::fputs("usage: kolmu-host [--library PATH] FIRST SECOND PERCENT\n", stderr);
   return 2;
@@ -123,7 +159,15 @@ int main(int argc, char** argv) {
   std::vector<char> buffer(job.size() + 1 > KOLMU_BUFFER_SIZE ? job.size() + 1 : KOLMU_BUFFER_SIZE);
   std::memcpy(buffer.data(), job.c_str(), job.size() + 1);
 
-  const int result = library.function(nullptr, nullptr, buffer.data(), nullptr, 0, 0);
+  long moved = 0;
+  const int result = call_kolmu(library.function, buffer.data(), moved);
+  if (moved != 0) {
+    std::fprintf(stderr,
+                 "kolmu-host: the stack pointer moved by %ld bytes over the call: "
+                 "kolmu must remove exactly its 24 bytes of arguments (__stdcall)\n",
+                 moved);
+    return 2;
+  }
   std::printf("%s\n", buffer.data());
   if (result != 3) {
     std::fprintf(stderr, "kolmu-host: kolmu returned %d, not 3\n", result);

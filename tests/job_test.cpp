@@ -74,9 +74,10 @@ INSTANTIATE_TEST_SUITE_P(Cases, Parse, testing::ValuesIn(parse_cases),
                          [](const auto& test_info) { return std::string(test_info.param.name); });
 
 // The host may have set a locale in which more bytes count as white space;
-// the job text is read the same way regardless.
+// the job text is read the same way regardless. (".1252" is the Windows
+// Western code page, where 0xA0 counts as white space.)
 TEST(ParseLocale, HostLocaleChangesNothing) {
-  const char* locales[] = {"C.UTF-8", "en_US.ISO-8859-1", "de_DE.ISO-8859-1", ""};
+  const char* locales[] = {"C.UTF-8", "en_US.ISO-8859-1", "de_DE.ISO-8859-1", ".1252", ""};
   for (const char* locale : locales) {
     if (std::setlocale(LC_ALL, locale) == nullptr) continue;
     BlendRequest request{};

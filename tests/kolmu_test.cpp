@@ -11,7 +11,9 @@
 #include "bmp_writer.h"
 #include "library.h"
 
-#if !defined(_WIN32)
+#if defined(_WIN32)
+#include <windows.h>
+#else
 #include <sys/stat.h>
 #include <unistd.h>
 #endif
@@ -29,8 +31,8 @@ std::string call(const std::string& job) {
   static const kolmu_function kolmu = load_kolmu();
   EXPECT_NE(kolmu, nullptr) << "cannot load " << KOLMU_LIBRARY;
   if (kolmu == nullptr) return "";
-  std::vector<char> buffer(job.size() + 512, '#');
-  std::memcpy(buffer.data(), job.c_str(), job.size() + 1);
+  std::vector<char> buffer(job.c_str(), job.c_str() + job.size() + 1);
+  buffer.resize(buffer.size() + 511, '#');
   const std::vector<char> before = buffer;
   EXPECT_EQ(kolmu(nullptr, nullptr, buffer.data(), nullptr, 0, 0), 3);
   const std::size_t end = std::strlen(buffer.data());
@@ -163,6 +165,26 @@ TEST_P(MixingJob, WritesTheMixedFirstFile) {
 INSTANTIATE_TEST_SUITE_P(Cases, MixingJob, testing::ValuesIn(mix_cases),
                          [](const auto& test_info) { return std::string(test_info.param.name); });
 
+// Files of 2 GiB or more are refused before anything is allocated; the
+// files are sparse, so they cost no disk space. 2^32 + 54 bytes would look
+// like a 54-byte bitmap to a length cut to 32 bits.
+class HugeInput : public Job, public testing::WithParamInterface<std::uintmax_t> {};
+
+TEST_P(HugeInput, IsUnableToOpen) {
+  const std::uintmax_t size = GetParam();
+  write_file("huge.bmp", a24);
+  fs::resize_file("huge.bmp", size);
+  ASSERT_EQ(fs::file_size("huge.bmp"), size);
+  write_file("kolmu.bmp", old_output);
+  write_file("b.bmp", b24);
+  EXPECT_EQ(call("huge.bmp b.bmp 5"), "ERR: unable to open file 'huge.bmp'...") << size;
+  EXPECT_EQ(call("b.bmp huge.bmp 5"), "ERR: unable to open file 'huge.bmp'...") << size;
+  EXPECT_EQ(read_file("kolmu.bmp"), old_output);
+}
+
+INSTANTIATE_TEST_SUITE_P(Sizes, HugeInput,
+                         testing::Values(std::uintmax_t{1} << 31, (std::uintmax_t{1} << 32) + 54));
+
 // A job may take its previous output as input: it is read whole before it
 // is replaced.
 TEST_F(Job, PreviousOutputServesAsInput) {
@@ -250,6 +272,99 @@ TEST_F(Job, OnlyRegularFilesAreRead) {
     EXPECT_EQ(call("b.bmp " + name + " 5"), "ERR: unable to open file '" + name + "'...");
   }
   EXPECT_EQ(read_file("kolmu.bmp"), old_output);
+}
+#endif
+
+#if defined(_WIN32)
+// A pipe server waiting for its client, as another program could leave one.
+class PipeServer {
+ public:
+  PipeServer() {
+    name_ = "\\\\.\\pipe\\kolmu-test-" + std::to_string(GetCurrentProcessId()) + "-" +
+            std::to_string(GetTickCount64());
+    handle_ = CreateNamedPipeA(name_.c_str(), PIPE_ACCESS_DUPLEX, PIPE_TYPE_BYTE | PIPE_WAIT,
+                               PIPE_UNLIMITED_INSTANCES, 4096, 4096, 0, nullptr);
+  }
+  ~PipeServer() {
+    if (handle_ != INVALID_HANDLE_VALUE) CloseHandle(handle_);
+  }
+  PipeServer(const PipeServer&) = delete;
+  PipeServer& operator=(const PipeServer&) = delete;
+  bool valid() const { return handle_ != INVALID_HANDLE_VALUE; }
+  const std::string& name() const { return name_; }
+
+ private:
+  std::string name_;
+  HANDLE handle_ = INVALID_HANDLE_VALUE;
+};
+
+// Devices, pipes and directories open under Windows, but only disk files
+// are read: a read from any of the others could block the host.
+TEST_F(Job, OnlyDiskFilesAreRead) {
+  write_file("b.bmp", b24);
+  fs::create_directory("folder");
+  write_file("kolmu.bmp", old_output);
+  PipeServer pipe;
+  ASSERT_TRUE(pipe.valid()) << GetLastError();
+  const std::vector<std::string> names{"NUL", "nul", "CON", "CONIN$", "COM1", "folder",
+                                       "folder\\", pipe.name()};
+  for (const std::string& name : names) {
+    EXPECT_EQ(call(name + " b.bmp 5"), "ERR: unable to open file '" + name + "'...");
+    EXPECT_EQ(call("b.bmp " + name + " 5"), "ERR: unable to open file '" + name + "'...");
+  }
+  EXPECT_EQ(read_file("kolmu.bmp"), old_output);
+  EXPECT_EQ(dir.others({"b.bmp", "folder", "kolmu.bmp"}), std::vector<std::string>{});
+}
+
+// A name is handed to the file calls byte for byte, in the host's code page.
+TEST_F(Job, NarrowNamesAreUsedAsTheyStand) {
+  const std::string name = "d\xE4y-\xA0.bmp";
+  HANDLE file = CreateFileA(name.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW,
+                            FILE_ATTRIBUTE_NORMAL, nullptr);
+  ASSERT_NE(file, INVALID_HANDLE_VALUE) << GetLastError();
+  DWORD written = 0;
+  ASSERT_TRUE(WriteFile(file, a24.data(), static_cast<DWORD>(a24.size()), &written, nullptr));
+  ASSERT_TRUE(CloseHandle(file));
+  write_file("b.bmp", b24);
+  ASSERT_EQ(call(name + " b.bmp 50"), "OK: .");
+  EXPECT_EQ(read_file("kolmu.bmp"), expected_mix(a24, b24, 50, 24));
+}
+
+// An output that another program holds open without delete sharing stays
+// in the way: the job is reported once the retries run out, and leaves the
+// old output and no temporary file.
+TEST_F(Job, OutputHeldOpenIsReportedAndKept) {
+  write_file("a.bmp", a24);
+  write_file("b.bmp", b24);
+  write_file("kolmu.bmp", old_output);
+  HANDLE reader = CreateFileA("kolmu.bmp", GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                              nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+  ASSERT_NE(reader, INVALID_HANDLE_VALUE) << GetLastError();
+  EXPECT_EQ(call("a.bmp b.bmp 50"), "ERR: unable to write file 'kolmu.bmp'...");
+  CloseHandle(reader);
+  EXPECT_EQ(read_file("kolmu.bmp"), old_output);
+  EXPECT_EQ(dir.others({"a.bmp", "b.bmp", "kolmu.bmp"}), std::vector<std::string>{});
+}
+
+// The file's properties show the project's version and the product's name.
+TEST(DllResource, CarriesTheVersion) {
+  const std::string dll = built_file(KOLMU_LIBRARY);
+  DWORD ignored = 0;
+  const DWORD size = GetFileVersionInfoSizeA(dll.c_str(), &ignored);
+  ASSERT_GT(size, 0u) << GetLastError();
+  std::vector<char> info(size);
+  ASSERT_TRUE(GetFileVersionInfoA(dll.c_str(), 0, size, info.data()));
+  VS_FIXEDFILEINFO* fixed = nullptr;
+  UINT length = 0;
+  ASSERT_TRUE(VerQueryValueA(info.data(), "\\", reinterpret_cast<void**>(&fixed), &length));
+  ASSERT_GE(length, sizeof *fixed);
+  EXPECT_EQ(fixed->dwFileVersionMS, DWORD{KOLMU_VERSION_MAJOR} << 16 | KOLMU_VERSION_MINOR);
+  EXPECT_EQ(fixed->dwFileVersionLS, DWORD{KOLMU_VERSION_PATCH} << 16);
+  EXPECT_EQ(fixed->dwFileType, DWORD{VFT_DLL});
+  char* product = nullptr;
+  ASSERT_TRUE(VerQueryValueA(info.data(), "\\StringFileInfo\\040904B0\\ProductName",
+                             reinterpret_cast<void**>(&product), &length));
+  EXPECT_STREQ(product, "kolmu");
 }
 #endif
 

@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <string>
+
 #include "kolmu.h"
 
 #if defined(_WIN32)
@@ -15,13 +17,29 @@
 
 namespace kolmu_impl::test {
 
-inline kolmu_function load_kolmu() {
+// A file the build made. On Windows the build puts it beside the test
+// program and names it alone: a path of the build machine means nothing
+// inside wine, and the tests change the current directory.
+inline std::string built_file(const char* name) {
 #if defined(_WIN32)
-  HMODULE module = LoadLibraryA(KOLMU_LIBRARY);
+  char path[MAX_PATH];
+  const DWORD n = GetModuleFileNameA(nullptr, path, MAX_PATH);
+  std::string folder(path, n < MAX_PATH ? n : 0);
+  folder.erase(folder.find_last_of("\\/") + 1);
+  return folder + name;
+#else
+  return name;
+#endif
+}
+
+inline kolmu_function load_kolmu() {
+  const std::string path = built_file(KOLMU_LIBRARY);
+#if defined(_WIN32)
+  HMODULE module = LoadLibraryA(path.c_str());
   if (module == nullptr) return nullptr;
   return reinterpret_cast<kolmu_function>(reinterpret_cast<void*>(GetProcAddress(module, "kolmu")));
 #else
-  void* handle = dlopen(KOLMU_LIBRARY, RTLD_NOW | RTLD_LOCAL);
+  void* handle = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
   if (handle == nullptr) return nullptr;
   return reinterpret_cast<kolmu_function>(dlsym(handle, "kolmu"));
 #endif

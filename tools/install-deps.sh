@@ -7,3 +7,12 @@ export DEBIAN_FRONTEND=noninteractive
 apt-get update -q
 apt-get install -y -q --no-install-recommends \
   cmake ninja-build g++ googletest libgtest-dev libbenchmark-dev python3
+
+# Windows: the mingw-w64 cross compilers, and wine to run the tests of the
+# 32-bit and 64-bit DLLs (the 32-bit wine needs the i386 architecture).
+if ! dpkg --print-foreign-architectures | grep -qx i386; then
+  dpkg --add-architecture i386
+fi
+apt-get update -q
+apt-get install -y -q --no-install-recommends \
+  mingw-w64 wine wine64 wine32:i386

@@ -10,4 +10,8 @@ run() {
 }
 
 run cmake --workflow --preset dev --fresh
+
+# Windows: both DLLs cross-built, their tests run under wine, then zipped.
+run cmake --workflow --preset windows-x86 --fresh
+run cmake --workflow --preset windows-x64 --fresh
 echo "==> all test suites passed"

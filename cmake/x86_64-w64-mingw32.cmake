@@ -1,0 +1,4 @@
+# 64-bit Windows with mingw-w64: cmake --preset windows-x64
+set(KOLMU_MINGW_TRIPLE x86_64-w64-mingw32)
+set(CMAKE_SYSTEM_PROCESSOR AMD64)
+include("${CMAKE_CURRENT_LIST_DIR}/mingw.cmake")
