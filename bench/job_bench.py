@@ -71,8 +71,8 @@ def check_output(folder, a, b, p, bpp):
         out = f.read()
     if len(out) != len(first) or out[:HEADER] != first[:HEADER]:
         sys.exit("job_bench: kolmu.bmp has the wrong length or header")
-    picks = random.Random(bpp).sample(range(HEADER, len(first)), 20000) + [len(first) - 1]
-    for i in picks:
+    picks = random.Random(bpp).sample(range(HEADER, len(first)), min(20000, len(first) - HEADER))
+    for i in picks + [len(first) - 1]:
         if out[i] != expected_byte(first, second, i, p, bpp):
             sys.exit(f"job_bench: kolmu.bmp differs from the formula at byte {i} ({bpp}-bit)")
 
@@ -184,7 +184,7 @@ def main():
         check_output(folder, a, b, args.percent, bpp)
         size_mib = os.path.getsize(os.path.join(folder, a)) / (1 << 20)
         base = statistics.median(times["floor"])
-        print(f"\n{bpp}-bit, {size_mib:.0f} MiB per file    median ms   fastest ms   median / floor")
+        print(f"\n{bpp}-bit, {size_mib:.1f} MiB per file    median ms   fastest ms   median / floor")
         for name in names:
             med = statistics.median(times[name])
             print(f"  {name:<28} {med * 1e3:9.1f}   {min(times[name]) * 1e3:10.1f}   {med / base:8.2f}x")
