@@ -135,35 +135,48 @@ KOLMU_SSE2 std::size_t mix_words16_sse2(unsigned char* destination, const unsign
   return i;
 }
 
-// Each field pair is gathered into one 16-bit lane, the destination's field
-// in the low byte and the source's in the high byte, for the same
-// multiply-add as the byte form.
+// Interleaving d and s byte by byte, as the byte form does, gives lanes
+// that alternate between a pair of low bytes and a pair of high bytes. The
+// low field lies wholly in the low byte (bits 4-0) and the high field in the
+// high byte (bits 7-2), so one mask per lane kind and one multiply-add give
+// both fields' sums: the high one four times over, at most 25200, which
+// still fits. The middle field spans both bytes and is gathered on its own,
+// the destination's in the low byte of a lane and the source's in the high.
 KOLMU_AVX2 std::size_t mix_words16_avx2(unsigned char* destination, const unsigned char* source,
                                         std::size_t count, std::int32_t percent) noexcept {
+  static_assert(reciprocal_shift == 3, "the shifts below take the division's shift as 3");
   const __m256i weights = _mm256_set1_epi16(byte_pair_weights(percent));
-  const __m256i low_byte = _mm256_set1_epi16(0x1F);
-  const __m256i high_byte5 = _mm256_set1_epi16(0x1F00);
-  const __m256i high_byte6 = _mm256_set1_epi16(0x3F00);
+  const __m256i divisor = _mm256_set1_epi16(lane(reciprocal));
+  // Lanes of low bytes, then of high bytes, alternately.
+  const __m256i outer_fields = _mm256_set1_epi32(static_cast<int>(0xFCFC1F1Fu));
+  // (high * 4 * 5243) >> 16 >> 3 is high / 100 times 4 plus two stray bits
+  // below; clearing those leaves the quotient in place in the high byte.
+  const __m256i outer_quotients = _mm256_set1_epi16(lane(0xFCFF));
+  const __m256i high_bytes = _mm256_set1_epi16(lane(0xFF00));
+  const __m256i both_bytes5 = _mm256_set1_epi16(0x1F1F);
+  const __m256i middle_field = _mm256_set1_epi16(0x03E0);
   std::size_t i = 0;
   for (; i + 32 <= count; i += 32) {
     __m256i* at = reinterpret_cast<__m256i*>(destination + i);
     const __m256i d = _mm256_loadu_si256(at);
     const __m256i s = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(source + i));
-    // high: d >> 10 needs no mask; s >> 10 << 8 is s >> 2 with bits 13-8 kept.
-    const __m256i high_pair = _mm256_or_si256(
-        _mm256_srli_epi16(d, 10), _mm256_and_si256(_mm256_srli_epi16(s, 2), high_byte6));
-    // middle: (d >> 5) & 0x1F, and ((s >> 5) & 0x1F) << 8 is (s << 3) & 0x1F00.
-    const __m256i middle_pair = _mm256_or_si256(
-        _mm256_and_si256(_mm256_srli_epi16(d, 5), low_byte),
-        _mm256_and_si256(_mm256_slli_epi16(s, 3), high_byte5));
-    const __m256i low_pair = _mm256_or_si256(
-        _mm256_and_si256(d, low_byte), _mm256_and_si256(_mm256_slli_epi16(s, 8), high_byte5));
-    const __m256i high = divide_by_100(_mm256_maddubs_epi16(high_pair, weights));
-    const __m256i middle = divide_by_100(_mm256_maddubs_epi16(middle_pair, weights));
-    const __m256i low = divide_by_100(_mm256_maddubs_epi16(low_pair, weights));
-    const __m256i word = _mm256_or_si256(
-        _mm256_or_si256(_mm256_slli_epi16(high, 10), _mm256_slli_epi16(middle, 5)), low);
-    _mm256_storeu_si256(at, word);
+    const __m256i first = _mm256_and_si256(_mm256_unpacklo_epi8(d, s), outer_fields);
+    const __m256i second = _mm256_and_si256(_mm256_unpackhi_epi8(d, s), outer_fields);
+    const __m256i first_q = _mm256_srli_epi16(
+        _mm256_mulhi_epu16(_mm256_maddubs_epi16(first, weights), divisor), reciprocal_shift);
+    const __m256i second_q = _mm256_srli_epi16(
+        _mm256_mulhi_epu16(_mm256_maddubs_epi16(second, weights), divisor), reciprocal_shift);
+    // Every lane is below 256: packing undoes the interleaving.
+    const __m256i outer = _mm256_and_si256(_mm256_packus_epi16(first_q, second_q), outer_quotients);
+    // middle: d >> 5 brings it to the low byte, s << 3 to the high byte; one
+    // byte from each, then the field's five bits of both.
+    const __m256i middle_pair = _mm256_and_si256(
+        _mm256_blendv_epi8(_mm256_srli_epi16(d, 5), _mm256_slli_epi16(s, 3), high_bytes), both_bytes5);
+    // (q * 8 + bits below) << 2, with the bits below cleared, is q << 5.
+    const __m256i middle = _mm256_and_si256(
+        _mm256_slli_epi16(_mm256_mulhi_epu16(_mm256_maddubs_epi16(middle_pair, weights), divisor), 2),
+        middle_field);
+    _mm256_storeu_si256(at, _mm256_or_si256(outer, middle));
   }
   return i;
 }
