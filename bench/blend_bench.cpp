@@ -74,7 +74,15 @@ __attribute__((target("sse2"))) std::size_t halve_sse2(unsigned char* d, const u
 }
 #endif
 
+// Aligned to the destination as the mixes are, so that neither side pays
+// for loads that cross cache lines.
 void halve_pass(unsigned char* d, const unsigned char* s, std::size_t count) {
+  std::size_t head = (0 - reinterpret_cast<std::uintptr_t>(d)) & 31;
+  if (head > count) head = count;
+  for (std::size_t i = 0; i < head; ++i) d[i] = halve(d[i], s[i]);
+  d += head;
+  s += head;
+  count -= head;
   std::size_t i = 0;
 #if KOLMU_BENCH_X86
   if (kolmu_impl::has_kernel(Kernel::avx2)) i = halve_avx2(d, s, count);

@@ -1,5 +1,7 @@
 #include "blend.h"
 
+#include <cstdint>
+
 #include "blend_x86.h"
 #include "kernels.h"
 
@@ -34,6 +36,16 @@ void mix_words16_scalar(unsigned char* destination, const unsigned char* source,
   }
 }
 
+// The bytes before `destination` reaches a 32-byte boundary, at most
+// `count`. Mixed one at a time, they leave the vector loops aligned stores
+// and, when both buffers share their alignment as a job's do, loads that
+// never straddle two cache lines: in cache the byte form ran half again as
+// fast.
+std::size_t bytes_to_boundary(const unsigned char* destination, std::size_t count) noexcept {
+  const std::size_t head = (0 - reinterpret_cast<std::uintptr_t>(destination)) & 31;
+  return head < count ? head : count;
+}
+
 }  // namespace
 
 bool has_kernel(Kernel kernel) noexcept {
@@ -60,6 +72,11 @@ Kernel best_kernel() noexcept {
 
 void mix_bytes_with(Kernel kernel, unsigned char* destination, const unsigned char* source,
                     std::size_t count, std::int32_t percent) noexcept {
+  const std::size_t head = bytes_to_boundary(destination, count);
+  mix_bytes_scalar(destination, source, head, percent);
+  destination += head;
+  source += head;
+  count -= head;
   std::size_t done = 0;
 #if KOLMU_BLEND_X86
   switch (kernel) {
@@ -75,6 +92,13 @@ void mix_bytes_with(Kernel kernel, unsigned char* destination, const unsigned ch
 
 void mix_words16_with(Kernel kernel, unsigned char* destination, const unsigned char* source,
                       std::size_t count, std::int32_t percent) noexcept {
+  // Whole words only; a destination at an odd address stays unaligned.
+  std::size_t head = bytes_to_boundary(destination, count);
+  head = head % 2 == 0 ? head : 0;
+  mix_words16_scalar(destination, source, head, percent);
+  destination += head;
+  source += head;
+  count -= head;
   std::size_t done = 0;
 #if KOLMU_BLEND_X86
   switch (kernel) {
