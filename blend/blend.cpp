@@ -1,5 +1,10 @@
 #include "blend.h"
 
+#include <cstdint>
+
+#include "blend_x86.h"
+#include "kernels.h"
+
 namespace kolmu_impl {
 namespace {
 
@@ -8,18 +13,16 @@ constexpr std::int32_t weigh(std::int32_t d, std::int32_t s,
   return (d * (100 - percent) + s * percent) / 100;
 }
 
-}  // namespace
-
-void mix_bytes(unsigned char* destination, const unsigned char* source,
-               std::size_t count, std::int32_t percent) noexcept {
+void mix_bytes_scalar(unsigned char* destination, const unsigned char* source,
+                      std::size_t count, std::int32_t percent) noexcept {
   for (std::size_t i = 0; i < count; ++i) {
     destination[i] =
         static_cast<unsigned char>(weigh(destination[i], source[i], percent));
   }
 }
 
-void mix_words16(unsigned char* destination, const unsigned char* source,
-                 std::size_t count, std::int32_t percent) noexcept {
+void mix_words16_scalar(unsigned char* destination, const unsigned char* source,
+                        std::size_t count, std::int32_t percent) noexcept {
   for (std::size_t i = 0; i + 1 < count; i += 2) {
     const std::int32_t d = destination[i] | destination[i + 1] << 8;
     const std::int32_t s = source[i] | source[i + 1] << 8;
@@ -31,6 +34,93 @@ void mix_words16(unsigned char* destination, const unsigned char* source,
     destination[i] = static_cast<unsigned char>(w);
     destination[i + 1] = static_cast<unsigned char>(w >> 8);
   }
+}
+
+// The bytes before `destination` reaches a 32-byte boundary, at most
+// `count`. Mixed one at a time, they leave the vector loops aligned stores
+// and, when both buffers share their alignment as a job's do, loads that
+// never straddle two cache lines: in cache the byte form ran half again as
+// fast.
+std::size_t bytes_to_boundary(const unsigned char* destination, std::size_t count) noexcept {
+  const std::size_t head = (0 - reinterpret_cast<std::uintptr_t>(destination)) & 31;
+  return head < count ? head : count;
+}
+
+}  // namespace
+
+bool has_kernel(Kernel kernel) noexcept {
+  switch (kernel) {
+    case Kernel::scalar: return true;
+#if KOLMU_BLEND_X86
+    case Kernel::sse2: return x86::has_sse2();
+    case Kernel::avx2: return x86::has_avx2();
+#else
+    case Kernel::sse2:
+    case Kernel::avx2: return false;
+#endif
+  }
+  return false;
+}
+
+// Asked on every call rather than remembered: the answer costs a load and a
+// test, and nothing has to be kept between jobs.
+Kernel best_kernel() noexcept {
+  if (has_kernel(Kernel::avx2)) return Kernel::avx2;
+  if (has_kernel(Kernel::sse2)) return Kernel::sse2;
+  return Kernel::scalar;
+}
+
+void mix_bytes_with(Kernel kernel, unsigned char* destination, const unsigned char* source,
+                    std::size_t count, std::int32_t percent) noexcept {
+  const std::size_t head = bytes_to_boundary(destination, count);
+  mix_bytes_scalar(destination, source, head, percent);
+  destination += head;
+  source += head;
+  count -= head;
+  std::size_t done = 0;
+#if KOLMU_BLEND_X86
+  switch (kernel) {
+    case Kernel::scalar: break;
+    case Kernel::sse2: done = x86::mix_bytes_sse2(destination, source, count, percent); break;
+    case Kernel::avx2: done = x86::mix_bytes_avx2(destination, source, count, percent); break;
+  }
+#else
+  static_cast<void>(kernel);
+#endif
+  mix_bytes_scalar(destination + done, source + done, count - done, percent);
+}
+
+void mix_words16_with(Kernel kernel, unsigned char* destination, const unsigned char* source,
+                      std::size_t count, std::int32_t percent) noexcept {
+  // Whole words only; a destination at an odd address stays unaligned.
+  std::size_t head = bytes_to_boundary(destination, count);
+  head = head % 2 == 0 ? head : 0;
+  mix_words16_scalar(destination, source, head, percent);
+  destination += head;
+  source += head;
+  count -= head;
+  std::size_t done = 0;
+#if KOLMU_BLEND_X86
+  switch (kernel) {
+    case Kernel::scalar: break;
+    case Kernel::sse2: done = x86::mix_words16_sse2(destination, source, count, percent); break;
+    case Kernel::avx2: done = x86::mix_words16_avx2(destination, source, count, percent); break;
+  }
+#else
+  static_cast<void>(kernel);
+#endif
+  // `done` is a whole number of words, so the scalar loop's words line up.
+  mix_words16_scalar(destination + done, source + done, count - done, percent);
+}
+
+void mix_bytes(unsigned char* destination, const unsigned char* source,
+               std::size_t count, std::int32_t percent) noexcept {
+  mix_bytes_with(best_kernel(), destination, source, count, percent);
+}
+
+void mix_words16(unsigned char* destination, const unsigned char* source,
+                 std::size_t count, std::int32_t percent) noexcept {
+  mix_words16_with(best_kernel(), destination, source, count, percent);
 }
 
 }  // namespace kolmu_impl

@@ -7,10 +7,10 @@
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
-#include <new>
 #include <utility>
 
 #include "file.h"
+#include "memory.h"
 
 namespace kolmu_impl::platform {
 namespace {
@@ -75,11 +75,11 @@ void make_temporary_name(char (&name)[32]) noexcept {
 }  // namespace
 
 void FreeBuffer::operator()(unsigned char* bytes) const noexcept {
-  delete[] bytes;
+  release_pages(bytes);
 }
 
 Buffer allocate_buffer(std::size_t length) noexcept {
-  return Buffer(new (std::nothrow) unsigned char[length > 0 ? length : 1]);
+  return Buffer(allocate_pages(length));
 }
 
 bool read_file(const char* name, Buffer& bytes, std::int32_t& length) noexcept {

@@ -1,9 +1,12 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
+#include <string>
 #include <vector>
 
 #include "blend/blend.h"
+#include "blend/kernels.h"
 #include "bmp_writer.h"
 
 namespace kolmu_impl {
@@ -97,6 +100,118 @@ TEST(MixWords16, EqualsTheFormulaAtEveryLength) {
       const test::Bytes want = test::expected_mix(d, s, p, 16);
       mix_words16(d.data() + 54, s.data() + 54, count, p);
       ASSERT_EQ(d, want) << "count " << count << " p " << p;
+    }
+  }
+}
+
+// Every code path this build has, each forced in turn (issue 5). A path the
+// CPU lacks is skipped, by name, rather than passed.
+class EveryKernel : public ::testing::TestWithParam<Kernel> {
+ protected:
+  void SetUp() override {
+    if (!has_kernel(GetParam())) GTEST_SKIP() << "this CPU or build has no " << kernel_name(GetParam());
+  }
+};
+
+std::string name_of(const ::testing::TestParamInfo<Kernel>& info) { return kernel_name(info.param); }
+
+INSTANTIATE_TEST_SUITE_P(Kernels, EveryKernel, ::testing::ValuesIn(all_kernels), name_of);
+
+TEST(Kernels, TheBaselinePathsAreThere) {
+  EXPECT_TRUE(has_kernel(Kernel::scalar));
+#if defined(__x86_64__)
+  EXPECT_TRUE(has_kernel(Kernel::sse2));
+#endif
+  EXPECT_TRUE(has_kernel(best_kernel()));
+  if (has_kernel(Kernel::avx2)) {
+    EXPECT_EQ(best_kernel(), Kernel::avx2);
+  }
+}
+
+// Deterministic bytes for the random cases.
+struct Noise {
+  std::uint32_t state;
+  unsigned char next() { return static_cast<unsigned char>((state = state * 1664525u + 1013904223u) >> 24); }
+};
+
+// Every (d, s) pair at every percent, starting a byte past a 32-byte
+// boundary so that no vector load is aligned.
+TEST_P(EveryKernel, BytesEqualTheFormulaForEveryValue) {
+  std::vector<unsigned char> d(256 * 256 + 1), s(256 * 256 + 1);
+  for (int p = 0; p <= 100; ++p) {
+    for (int i = 0; i < 256 * 256; ++i) {
+      d[static_cast<std::size_t>(i) + 1] = static_cast<unsigned char>(i >> 8);
+      s[static_cast<std::size_t>(i) + 1] = static_cast<unsigned char>(i);
+    }
+    mix_bytes_with(GetParam(), d.data() + 1, s.data() + 1, 256 * 256, p);
+    for (int i = 0; i < 256 * 256; ++i)
+      ASSERT_EQ(d[static_cast<std::size_t>(i) + 1], weigh(i >> 8, i & 255, p))
+          << "d " << (i >> 8) << " s " << (i & 255) << " p " << p;
+  }
+}
+
+// Every length from 0 past two AVX2 vectors, at every start within a
+// vector: the count's bytes are mixed, the bytes around them untouched.
+TEST_P(EveryKernel, BytesMixExactlyTheCountAtEveryLengthAndStart) {
+  Noise noise{7};
+  for (std::size_t start = 0; start < 32; ++start) {
+    for (std::size_t count = 0; count <= 2 * 32 + 31; ++count) {
+      const int p = static_cast<int>((start * 7 + count * 13) % 101);
+      test::Bytes d(start + count + 16), s(d.size());
+      for (auto& b : d) b = noise.next();
+      for (auto& b : s) b = noise.next();
+      test::Bytes want = d;
+      for (std::size_t i = start; i < start + count; ++i) want[i] = static_cast<unsigned char>(weigh(d[i], s[i], p));
+      mix_bytes_with(GetParam(), d.data() + start, s.data() + start, count, p);
+      ASSERT_EQ(d, want) << "start " << start << " count " << count << " p " << p;
+    }
+  }
+}
+
+// 4096 words that between them hold every pair of high fields (64 x 64) and
+// every pair of middle and of low fields (32 x 32), at every percent.
+TEST_P(EveryKernel, WordsEqualTheFormulaForEveryFieldPair) {
+  test::Bytes first(54 + 2 * 4096), second(first.size());
+  for (std::size_t i = 0; i < 4096; ++i) {
+    const auto d = fields(static_cast<int>(i >> 6), static_cast<int>(i >> 5 & 31), static_cast<int>(i & 31));
+    const auto s = fields(static_cast<int>(i & 63), static_cast<int>(i & 31), static_cast<int>(i >> 5 & 31));
+    first[54 + 2 * i] = static_cast<unsigned char>(d);
+    first[54 + 2 * i + 1] = static_cast<unsigned char>(d >> 8);
+    second[54 + 2 * i] = static_cast<unsigned char>(s);
+    second[54 + 2 * i + 1] = static_cast<unsigned char>(s >> 8);
+  }
+  for (int p = 0; p <= 100; ++p) {
+    test::Bytes d = first;
+    mix_words16_with(GetParam(), d.data() + 54, second.data() + 54, 2 * 4096, p);
+    const test::Bytes want = test::expected_mix(first, second, p, 16);
+    for (std::size_t i = 54; i < d.size(); i += 2)
+      ASSERT_EQ(d[i] | d[i + 1] << 8, want[i] | want[i + 1] << 8)
+          << std::hex << "d " << (first[i] | first[i + 1] << 8) << " s " << (second[i] | second[i + 1] << 8)
+          << std::dec << " p " << p;
+  }
+}
+
+// Random words at every length from 0 past two AVX2 vectors, odd lengths
+// included, at even and odd starts: whole words mixed, a last odd byte and
+// everything around kept.
+TEST_P(EveryKernel, WordsMixExactlyTheWholeWordsAtEveryLengthAndStart) {
+  Noise noise{99};
+  for (std::size_t start = 54; start < 54 + 32; ++start) {
+    for (std::size_t count = 0; count <= 2 * 32 + 31; ++count) {
+      const int p = static_cast<int>((start * 11 + count * 17) % 101);
+      test::Bytes d(start + count + 16), s(d.size());
+      for (auto& b : d) b = noise.next();
+      for (auto& b : s) b = noise.next();
+      // expected_mix works from offset 54 to the end; give it exactly the region.
+      test::Bytes window_d(d.begin() + static_cast<std::ptrdiff_t>(start - 54),
+                           d.begin() + static_cast<std::ptrdiff_t>(start + count));
+      test::Bytes window_s(s.begin() + static_cast<std::ptrdiff_t>(start - 54),
+                           s.begin() + static_cast<std::ptrdiff_t>(start + count));
+      const test::Bytes mixed = test::expected_mix(window_d, window_s, p, 16);
+      test::Bytes want = d;
+      std::copy(mixed.begin() + 54, mixed.end(), want.begin() + static_cast<std::ptrdiff_t>(start));
+      mix_words16_with(GetParam(), d.data() + start, s.data() + start, count, p);
+      ASSERT_EQ(d, want) << "start " << start << " count " << count << " p " << p;
     }
   }
 }
