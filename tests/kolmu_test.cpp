@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <string>
 #include <thread>
@@ -183,33 +184,49 @@ TEST_F(Job, OutputThatCannotBeReplacedIsReportedAndLeavesNoTemporary) {
   EXPECT_EQ(dir.others({"a.bmp", "b.bmp", "kolmu.bmp"}), std::vector<std::string>{});
 }
 
-// Several threads, each with its own pair, racing on one output: every job
-// succeeds and the output is exactly one job's, never a torn mixture.
+// Several threads, each with its own pair (depths, sizes and percentages
+// differ), racing on one output: every job succeeds, every output a thread
+// reads back between its calls is one job's whole output, never a torn or
+// half-written one, and the last is exactly one job's. README.md quotes the
+// figures; the tsan preset runs this test under the thread sanitizer.
 TEST_F(Job, ConcurrentJobsLeaveOneCompleteOutput) {
   constexpr int threads = 8;
-  constexpr int calls = 25;
+  constexpr int calls = 100;
+  constexpr std::uint16_t depths[] = {24, 16, 32};
   std::vector<Bytes> outputs;
+  std::vector<std::string> jobs;
   for (int t = 0; t < threads; ++t) {
-    const Bytes a = make_bmp(64, 48, 24, static_cast<std::uint32_t>(2 * t));
-    const Bytes b = make_bmp(64, 48, 24, static_cast<std::uint32_t>(2 * t + 1));
-    write_file("a" + std::to_string(t) + ".bmp", a);
-    write_file("b" + std::to_string(t) + ".bmp", b);
-    outputs.push_back(expected_mix(a, b, 30, 24));
+    const std::uint16_t bpp = depths[t % 3];
+    const std::int32_t width = 33 + 6 * t;
+    const Bytes a = make_bmp(width, 21, bpp, static_cast<std::uint32_t>(2 * t));
+    const Bytes b = make_bmp(width, 21, bpp, static_cast<std::uint32_t>(2 * t + 1));
+    const std::string n = std::to_string(t);
+    write_file("a" + n + ".bmp", a);
+    write_file("b" + n + ".bmp", b);
+    const int percent = 10 + 10 * t;
+    outputs.push_back(expected_mix(a, b, percent, bpp));
+    jobs.push_back("a" + n + ".bmp b" + n + ".bmp " + std::to_string(percent));
   }
-  std::vector<std::thread> pool;
   std::vector<int> failures(threads, 0);
+  std::vector<int> torn(threads, 0);
+  std::vector<std::thread> pool;
   for (int t = 0; t < threads; ++t) {
-    pool.emplace_back([t, &failures] {
-      const std::string job = "a" + std::to_string(t) + ".bmp b" + std::to_string(t) + ".bmp 30";
-      for (int i = 0; i < calls; ++i) failures[static_cast<std::size_t>(t)] += call(job) != "OK: .";
+    pool.emplace_back([t, &jobs, &outputs, &failures, &torn] {
+      const auto at = static_cast<std::size_t>(t);
+      for (int i = 0; i < calls; ++i) {
+        failures[at] += call(jobs[at]) != "OK: .";
+        const Bytes seen = read_file("kolmu.bmp");
+        torn[at] += std::find(outputs.begin(), outputs.end(), seen) == outputs.end();
+      }
     });
   }
   for (auto& thread : pool) thread.join();
-  for (int t = 0; t < threads; ++t) EXPECT_EQ(failures[static_cast<std::size_t>(t)], 0) << "thread " << t;
+  for (int t = 0; t < threads; ++t) {
+    EXPECT_EQ(failures[static_cast<std::size_t>(t)], 0) << "thread " << t;
+    EXPECT_EQ(torn[static_cast<std::size_t>(t)], 0) << "thread " << t;
+  }
   const Bytes final_output = read_file("kolmu.bmp");
-  int matches = 0;
-  for (const Bytes& o : outputs) matches += o == final_output;
-  EXPECT_EQ(matches, 1);
+  EXPECT_EQ(std::count(outputs.begin(), outputs.end(), final_output), 1);
   EXPECT_EQ(dir.others({"kolmu.bmp"}).size(), std::size_t{2 * threads});
 }
 
