@@ -64,46 +64,6 @@ std::vector<std::string> directory() {
   return names;
 }
 
-std::uint32_t u32(const Bytes& b, std::size_t at) {
-  return std::uint32_t{b[at]} | std::uint32_t{b[at + 1]} << 8 | std::uint32_t{b[at + 2]} << 16 |
-         std::uint32_t{b[at + 3]} << 24;
-}
-
-// What the job must answer, from the rules: nullopt when a name is not one
-// of the files laid out here, so its content is not known.
-struct Expected {
-  kolmu_impl::Outcome outcome;
-  Bytes output;
-};
-
-std::optional<Expected> predict(const kolmu_impl::fuzz::Job& job, const Bytes& first,
-                                const Bytes& second, bool old_output) {
-  using kolmu_impl::Outcome;
-  if (!job.ok) return Expected{Outcome::bad_parameters, {}};
-  auto content = [&](const std::string& name) -> std::optional<std::optional<Bytes>> {
-    if (name == "a") return std::optional<Bytes>(first);
-    if (name == "b") return std::optional<Bytes>(second);
-    if (name == "kolmu.bmp") return old_output ? std::optional<Bytes>(second) : std::nullopt;
-    return std::nullopt;  // unknown
-  };
-  auto known = [](const std::string& name) { return name == "a" || name == "b" || name == "kolmu.bmp"; };
-  auto bitmap = [](const Bytes& b) { return b.size() >= 30 && b[0] == 'B' && b[1] == 'M'; };
-  if (!known(job.first)) return std::nullopt;
-  const std::optional<Bytes> one = *content(job.first);
-  if (!one) return Expected{Outcome::open_first, {}};
-  if (!bitmap(*one)) return Expected{Outcome::not_bitmap_first, {}};
-  if (!known(job.second)) return std::nullopt;
-  const std::optional<Bytes> two = *content(job.second);
-  if (!two) return Expected{Outcome::open_second, {}};
-  if (!bitmap(*two)) return Expected{Outcome::not_bitmap_second, {}};
-  const unsigned depth = unsigned{(*one)[28]} | unsigned{(*one)[29]} << 8;
-  if (u32(*one, 18) != u32(*two, 18) || u32(*one, 22) != u32(*two, 22) ||
-      depth != (unsigned{(*two)[28]} | unsigned{(*two)[29]} << 8) || one->size() != two->size())
-    return Expected{Outcome::mismatch, {}};
-  if (depth != 16 && depth != 24 && depth != 32) return Expected{Outcome::bad_depth, {}};
-  return Expected{Outcome::ok, kolmu_impl::test::expected_mix(*one, *two, job.percent, static_cast<int>(depth))};
-}
-
 std::string text_of(kolmu_impl::Outcome outcome, const kolmu_impl::fuzz::Job& job) {
   using kolmu_impl::Outcome;
   switch (outcome) {
@@ -119,6 +79,40 @@ std::string text_of(kolmu_impl::Outcome outcome, const kolmu_impl::fuzz::Job& jo
     case Outcome::count: break;
   }
   return "";
+}
+
+// What the job must answer, from the rules: nullopt when a name is not one
+// of the files laid out here, so its content is not known.
+struct Expected {
+  kolmu_impl::Outcome outcome;
+  Bytes output;
+};
+
+std::optional<Expected> predict(const kolmu_impl::fuzz::Job& job, const Bytes& first,
+                                const Bytes& second, bool old_output) {
+  using kolmu_impl::Outcome;
+  if (!job.ok) return Expected{Outcome::bad_parameters, {}};
+  auto known = [](const std::string& name) { return name == "a" || name == "b" || name == "kolmu.bmp"; };
+  // A known name's bytes, or nullopt when there is no such file.
+  auto content = [&](const std::string& name) -> std::optional<Bytes> {
+    if (name == "a") return first;
+    if (name == "b") return second;
+    if (old_output) return second;  // kolmu.bmp
+    return std::nullopt;
+  };
+  if (!known(job.first)) return std::nullopt;
+  const std::optional<Bytes> one = content(job.first);
+  if (!one) return Expected{Outcome::open_first, {}};
+  if (!kolmu_impl::test::is_bitmap(*one)) return Expected{Outcome::not_bitmap_first, {}};
+  if (!known(job.second)) return std::nullopt;
+  const std::optional<Bytes> two = content(job.second);
+  if (!two) return Expected{Outcome::open_second, {}};
+  if (!kolmu_impl::test::is_bitmap(*two)) return Expected{Outcome::not_bitmap_second, {}};
+  const std::string pair = kolmu_impl::test::pair_text(*one, *two);
+  if (pair == text_of(Outcome::mismatch, job)) return Expected{Outcome::mismatch, {}};
+  if (pair == text_of(Outcome::bad_depth, job)) return Expected{Outcome::bad_depth, {}};
+  const int depth = static_cast<int>(kolmu_impl::test::field(*one, 28, 2));
+  return Expected{Outcome::ok, kolmu_impl::test::expected_mix(*one, *two, job.percent, depth)};
 }
 
 std::string scratch;
