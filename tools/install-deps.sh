@@ -7,3 +7,5 @@ export DEBIAN_FRONTEND=noninteractive
 apt-get update -q
 apt-get install -y -q --no-install-recommends \
   cmake ninja-build g++ googletest libgtest-dev libbenchmark-dev python3
+# clang and its sanitizer runtimes, libFuzzer's among them, for the fuzz preset.
+apt-get install -y -q --no-install-recommends clang libclang-rt-14-dev
