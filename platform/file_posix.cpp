@@ -10,7 +10,7 @@
 #include <utility>
 
 #include "file.h"
-#include "memory.h"
+#include "posix_calls.h"
 
 namespace kolmu_impl::platform {
 namespace {
@@ -21,7 +21,7 @@ class Descriptor {
   Descriptor(const Descriptor&) = delete;
   Descriptor& operator=(const Descriptor&) = delete;
   ~Descriptor() {
-    if (fd_ >= 0) ::close(fd_);
+    if (fd_ >= 0) sys::close(fd_);
   }
   int get() const noexcept { return fd_; }
   // Hands the descriptor back so that its close can be checked.
@@ -37,7 +37,7 @@ class Descriptor {
 
 bool read_all(int fd, unsigned char* bytes, std::size_t length) noexcept {
   while (length > 0) {
-    const ssize_t n = ::read(fd, bytes, length);
+    const ssize_t n = sys::read(fd, bytes, length);
     if (n < 0 && errno == EINTR) continue;
     // End of file before `length`: the file shrank after it was measured.
     if (n <= 0) return false;
@@ -49,7 +49,7 @@ bool read_all(int fd, unsigned char* bytes, std::size_t length) noexcept {
 
 bool write_all(int fd, const unsigned char* bytes, std::size_t length) noexcept {
   while (length > 0) {
-    const ssize_t n = ::write(fd, bytes, length);
+    const ssize_t n = sys::write(fd, bytes, length);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) return false;
     bytes += n;
@@ -75,20 +75,20 @@ void make_temporary_name(char (&name)[32]) noexcept {
 }  // namespace
 
 void FreeBuffer::operator()(unsigned char* bytes) const noexcept {
-  release_pages(bytes);
+  sys::release(bytes);
 }
 
 Buffer allocate_buffer(std::size_t length) noexcept {
-  return Buffer(allocate_pages(length));
+  return Buffer(sys::allocate(length > 0 ? length : 1));
 }
 
 bool read_file(const char* name, Buffer& bytes, std::int32_t& length) noexcept {
   // O_NONBLOCK: a FIFO with no writer must not hang the host. O_NOCTTY: a
   // terminal named as input must not become the host's controlling one.
-  Descriptor fd(::open(name, O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
+  Descriptor fd(sys::open(name, O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK, 0));
   if (fd.get() < 0) return false;
   struct stat info {};
-  if (::fstat(fd.get(), &info) != 0 || !S_ISREG(info.st_mode)) return false;
+  if (sys::fstat(fd.get(), &info) != 0 || !S_ISREG(info.st_mode)) return false;
   if (info.st_size < 0 || info.st_size >= max_file_length) return false;
   const auto size = static_cast<std::size_t>(info.st_size);
   Buffer buffer = allocate_buffer(size);
@@ -106,15 +106,15 @@ bool replace_file(const char* name, const unsigned char* bytes,
   // a job never opens, and so never deletes, a file it did not create.
   for (int attempt = 0; attempt < 16 && raw < 0; ++attempt) {
     make_temporary_name(temporary);
-    raw = ::open(temporary, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+    raw = sys::open(temporary, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
     if (raw < 0 && errno != EEXIST) return false;
   }
   if (raw < 0) return false;
   Descriptor fd(raw);
   const bool written = write_all(fd.get(), bytes, length) &&
-                       ::close(fd.release()) == 0 &&
-                       ::rename(temporary, name) == 0;
-  if (!written) ::unlink(temporary);
+                       sys::close(fd.release()) == 0 &&
+                       sys::rename(temporary, name) == 0;
+  if (!written) sys::unlink(temporary);
   return written;
 }
 

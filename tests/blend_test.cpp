@@ -104,7 +104,7 @@ TEST(MixWords16, EqualsTheFormulaAtEveryLength) {
   }
 }
 
-// Every code path this build has, each forced in turn (issue 5). A path the
+// Every code path this build has, each forced in turn. A path the
 // CPU lacks is skipped, by name, rather than passed.
 class EveryKernel : public ::testing::TestWithParam<Kernel> {
  protected:

@@ -97,6 +97,28 @@ inline Bytes expected_mix(Bytes first, const Bytes& second, int p, int bpp) {
   return first;
 }
 
+// The rules for a pair once both files are open, spelled out for tests and
+// fuzzers to hold the library against: a bitmap is 30 bytes or more and
+// begins "BM"; a pair must agree in width, height, depth and length; the
+// depth must be 16, 24 or 32.
+inline bool is_bitmap(const Bytes& b) { return b.size() >= 30 && b[0] == 'B' && b[1] == 'M'; }
+
+inline std::uint32_t field(const Bytes& b, std::size_t at, int size) {
+  std::uint32_t value = 0;
+  for (int i = size - 1; i >= 0; --i) value = value << 8 | b[at + static_cast<std::size_t>(i)];
+  return value;
+}
+
+// "OK: ." or the pair's failure text, for two bitmaps.
+inline const char* pair_text(const Bytes& first, const Bytes& second) {
+  const std::uint32_t depth = field(first, 28, 2);
+  if (field(first, 18, 4) != field(second, 18, 4) || field(first, 22, 4) != field(second, 22, 4) ||
+      depth != field(second, 28, 2) || first.size() != second.size())
+    return "ERR: Bitmap-dimensions/bitdepth don't match or corrupt files...";
+  if (depth != 16 && depth != 24 && depth != 32) return "ERR: unsupported bitdepth";
+  return "OK: .";
+}
+
 // A fresh, empty directory made current for the life of the object; the
 // previous current directory is restored and the new one removed after.
 class ScratchDir {

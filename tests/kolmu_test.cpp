@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <string>
 #include <thread>
@@ -77,6 +78,10 @@ const FailCase fail_cases[] = {
     {"first_missing", {{"b.bmp", b24}}, "a.bmp b.bmp 5", "ERR: unable to open file 'a.bmp'..."},
     {"first_missing_second_too", {}, "a.bmp b.bmp 5", "ERR: unable to open file 'a.bmp'..."},
     {"first_missing_99", {}, long99 + " b.bmp 5", "ERR: unable to open file '" + long99 + "'..."},
+    {"second_name_of_100", {{"a.bmp", a24}}, "a.bmp " + std::string(100, 'q') + " 5", "ERR: insufficient parameters"},
+    {"second_name_of_1000", {{"a.bmp", a24}}, "a.bmp " + std::string(1000, 'q') + " 5", "ERR: insufficient parameters"},
+    {"second_missing_99", {{"a.bmp", a24}}, "a.bmp " + long99 + " 5", "ERR: unable to open file '" + long99 + "'..."},
+    {"second_not_bitmap_99", {{"a.bmp", a24}, {long99, {'B'}}}, "a.bmp " + long99 + " 5", "ERR: file '" + long99 + "' is not a Bitmap..."},
     {"quotes_belong_to_name", {{"a.bmp", a24}}, "'a.bmp' a.bmp 5", "ERR: unable to open file ''a.bmp''..."},
     {"per_cent_in_name", {}, "%s%d%n.bmp b 5", "ERR: unable to open file '%s%d%n.bmp'..."},
     {"first_not_bitmap", {{"a.bmp", with_byte(a24, 0, 'X')}}, "a.bmp b.bmp 5", "ERR: file 'a.bmp' is not a Bitmap..."},
@@ -91,6 +96,8 @@ const FailCase fail_cases[] = {
     {"lengths_differ", {{"a.bmp", a24}, {"b.bmp", with_extra}}, "a.bmp b.bmp 5", "ERR: Bitmap-dimensions/bitdepth don't match or corrupt files..."},
     {"pair_of_8", {{"a.bmp", make_bmp(7, 5, 8, 1)}, {"b.bmp", make_bmp(7, 5, 8, 2)}}, "a.bmp b.bmp 5", "ERR: unsupported bitdepth"},
     {"pair_of_1", {{"a.bmp", make_bmp(7, 5, 1, 1)}, {"b.bmp", make_bmp(7, 5, 1, 2)}}, "a.bmp b.bmp 5", "ERR: unsupported bitdepth"},
+    {"enormous_width_against_small", {{"a.bmp", with_u32(a24, 18, 0x7FFFFFFF)}, {"b.bmp", b24}}, "a.bmp b.bmp 5", "ERR: Bitmap-dimensions/bitdepth don't match or corrupt files..."},
+    {"enormous_dimensions_8_bit", {{"a.bmp", with_u32(with_u32(with_byte(a24, 28, 8), 18, 0x7FFFFFFF), 22, 0x80000000)}, {"b.bmp", with_u32(with_u32(with_byte(b24, 28, 8), 18, 0x7FFFFFFF), 22, 0x80000000)}}, "a.bmp b.bmp 5", "ERR: unsupported bitdepth"},
     {"depth_280", {{"a.bmp", with_byte(a24, 29, 1)}, {"b.bmp", with_byte(b24, 29, 1)}}, "a.bmp b.bmp 5", "ERR: unsupported bitdepth"},
     {"first_is_directory", {}, ". b.bmp 5", "ERR: unable to open file '.'..."},
 };
@@ -143,6 +150,8 @@ const MixCase mix_cases[] = {
     {"header_only", make_bmp(0, 0, 24, 1), make_bmp(0, 0, 24, 2), "50", 50, 24},
     {"30_bytes", prefix(a24, 30), prefix(b24, 30), "50", 50, 24},
     {"55_bytes_16_bit", prefix(make_bmp(5, 3, 16, 1), 55), prefix(make_bmp(5, 3, 16, 2), 55), "50", 50, 16},
+    {"enormous_dimensions", with_u32(with_u32(a24, 18, 0x7FFFFFFF), 22, 0x7FFFFFFF), with_u32(with_u32(b24, 18, 0x7FFFFFFF), 22, 0x7FFFFFFF), "50", 50, 24},
+    {"most_negative_height", with_u32(a24, 22, 0x80000000), with_u32(b24, 22, 0x80000000), "50", 50, 24},
     {"56_bytes_16_bit", prefix(make_bmp(5, 3, 16, 1), 56), prefix(make_bmp(5, 3, 16, 2), 56), "50", 50, 16},
 };
 
@@ -205,34 +214,89 @@ TEST_F(Job, OutputThatCannotBeReplacedIsReportedAndLeavesNoTemporary) {
   EXPECT_EQ(dir.others({"a.bmp", "b.bmp", "kolmu.bmp"}), std::vector<std::string>{});
 }
 
-// Several threads, each with its own pair, racing on one output: every job
-// succeeds and the output is exactly one job's, never a torn mixture.
+// Several threads, each with its own pair (depths, sizes and percentages
+// differ), racing on one output: every job succeeds, every output a thread
+// reads back between its calls is one job's whole output, never a torn or
+// half-written one, and the last is exactly one job's. README.md quotes the
+// figures; the tsan preset runs this test under the thread sanitizer.
 TEST_F(Job, ConcurrentJobsLeaveOneCompleteOutput) {
   constexpr int threads = 8;
-  constexpr int calls = 25;
+  constexpr int calls = 100;
+  constexpr std::uint16_t depths[] = {24, 16, 32};
   std::vector<Bytes> outputs;
+  std::vector<std::string> jobs;
   for (int t = 0; t < threads; ++t) {
-    const Bytes a = make_bmp(64, 48, 24, static_cast<std::uint32_t>(2 * t));
-    const Bytes b = make_bmp(64, 48, 24, static_cast<std::uint32_t>(2 * t + 1));
-    write_file("a" + std::to_string(t) + ".bmp", a);
-    write_file("b" + std::to_string(t) + ".bmp", b);
-    outputs.push_back(expected_mix(a, b, 30, 24));
+    const std::uint16_t bpp = depths[t % 3];
+    const std::int32_t width = 33 + 6 * t;
+    const Bytes a = make_bmp(width, 21, bpp, static_cast<std::uint32_t>(2 * t));
+    const Bytes b = make_bmp(width, 21, bpp, static_cast<std::uint32_t>(2 * t + 1));
+    const std::string n = std::to_string(t);
+    write_file("a" + n + ".bmp", a);
+    write_file("b" + n + ".bmp", b);
+    const int percent = 10 + 10 * t;
+    outputs.push_back(expected_mix(a, b, percent, bpp));
+    jobs.push_back("a" + n + ".bmp b" + n + ".bmp " + std::to_string(percent));
   }
-  std::vector<std::thread> pool;
   std::vector<int> failures(threads, 0);
+  std::vector<int> torn(threads, 0);
+  std::vector<std::thread> pool;
   for (int t = 0; t < threads; ++t) {
-    pool.emplace_back([t, &failures] {
-      const std::string job = "a" + std::to_string(t) + ".bmp b" + std::to_string(t) + ".bmp 30";
-      for (int i = 0; i < calls; ++i) failures[static_cast<std::size_t>(t)] += call(job) != "OK: .";
+    pool.emplace_back([t, &jobs, &outputs, &failures, &torn] {
+      const auto at = static_cast<std::size_t>(t);
+      for (int i = 0; i < calls; ++i) {
+        failures[at] += call(jobs[at]) != "OK: .";
+        const Bytes seen = read_file("kolmu.bmp");
+        torn[at] += std::find(outputs.begin(), outputs.end(), seen) == outputs.end();
+      }
     });
   }
   for (auto& thread : pool) thread.join();
-  for (int t = 0; t < threads; ++t) EXPECT_EQ(failures[static_cast<std::size_t>(t)], 0) << "thread " << t;
+  for (int t = 0; t < threads; ++t) {
+    EXPECT_EQ(failures[static_cast<std::size_t>(t)], 0) << "thread " << t;
+    EXPECT_EQ(torn[static_cast<std::size_t>(t)], 0) << "thread " << t;
+  }
   const Bytes final_output = read_file("kolmu.bmp");
-  int matches = 0;
-  for (const Bytes& o : outputs) matches += o == final_output;
-  EXPECT_EQ(matches, 1);
+  EXPECT_EQ(std::count(outputs.begin(), outputs.end(), final_output), 1);
   EXPECT_EQ(dir.others({"kolmu.bmp"}).size(), std::size_t{2 * threads});
+}
+
+// The sweep: a valid pair of each depth, one file cut at every length, both
+// cut at every length, and each header byte of one file inverted. Every job
+// answers the text the rules give, and writes the rules' output or nothing.
+TEST_F(Job, SweepOfCutAndFlippedPairs) {
+  int jobs = 0;
+  for (const std::uint16_t bpp : {std::uint16_t{24}, std::uint16_t{16}, std::uint16_t{32}}) {
+    const Bytes a = make_bmp(5, 3, bpp, 1);
+    const Bytes b = make_bmp(5, 3, bpp, 2);
+    std::vector<std::pair<Bytes, Bytes>> pairs;
+    for (std::size_t n = 0; n < a.size(); ++n) {
+      pairs.emplace_back(prefix(a, n), b);
+      pairs.emplace_back(a, prefix(b, n));
+      pairs.emplace_back(prefix(a, n), prefix(b, n));
+    }
+    for (std::size_t at = 0; at < 54; ++at) {
+      pairs.emplace_back(with_byte(a, at, static_cast<unsigned char>(~a[at])), b);
+      pairs.emplace_back(a, with_byte(b, at, static_cast<unsigned char>(~b[at])));
+    }
+    for (const auto& [first, second] : pairs) {
+      write_file("a.bmp", first);
+      write_file("b.bmp", second);
+      write_file("kolmu.bmp", old_output);
+      const std::string want = !is_bitmap(first)    ? "ERR: file 'a.bmp' is not a Bitmap..."
+                               : !is_bitmap(second) ? "ERR: file 'b.bmp' is not a Bitmap..."
+                                                    : pair_text(first, second);
+      const std::string where = std::to_string(bpp) + " bits, lengths " + std::to_string(first.size()) +
+                                " and " + std::to_string(second.size()) + ", job " + std::to_string(jobs);
+      ASSERT_EQ(call("a.bmp b.bmp 50"), want) << where;
+      if (want == "OK: .") {
+        ASSERT_EQ(read_file("kolmu.bmp"), expected_mix(first, second, 50, bpp)) << where;
+      } else {
+        ASSERT_EQ(read_file("kolmu.bmp"), old_output) << where;
+      }
+      ++jobs;
+    }
+  }
+  EXPECT_EQ(dir.others({"a.bmp", "b.bmp", "kolmu.bmp"}), std::vector<std::string>{});
 }
 
 #if !defined(_WIN32)
@@ -273,6 +337,77 @@ TEST_F(Job, OnlyRegularFilesAreRead) {
   }
   EXPECT_EQ(read_file("kolmu.bmp"), old_output);
 }
+// Files of 2 GiB and more, made sparse so that they cost no disk: refused as
+// unable to open before anything is allocated for them.
+TEST_F(Job, FilesOf2GiBOrMoreAreUnableToOpen) {
+  write_file("b.bmp", b24);
+  write_file("kolmu.bmp", old_output);
+  for (const off_t size : {off_t{1} << 31, (off_t{1} << 31) + 1, off_t{5} << 30}) {
+    write_file("big.bmp", a24);  // a bitmap's header, then a hole
+    ASSERT_EQ(::truncate("big.bmp", size), 0) << size;
+    EXPECT_EQ(call("big.bmp b.bmp 5"), "ERR: unable to open file 'big.bmp'...") << size;
+    EXPECT_EQ(call("b.bmp big.bmp 5"), "ERR: unable to open file 'big.bmp'...") << size;
+  }
+  EXPECT_EQ(read_file("kolmu.bmp"), old_output);
+  EXPECT_EQ(dir.others({"b.bmp", "big.bmp", "kolmu.bmp"}), std::vector<std::string>{});
+}
+
+// Job texts a host may pass unchecked: white space of every kind, NUL bytes
+// inside, and names made of bytes 0x01 to 0x1F, 0x7F and 0x80 to 0xFF.
+struct TextCase {
+  const char* name;
+  std::string job;
+  std::string want;
+  int percent;  // of the output, when want is "OK: ."
+};
+
+void PrintTo(const TextCase& c, std::ostream* os) { *os << c.name; }
+
+std::string byte_run(int from, int to) {
+  std::string run;
+  for (int c = from; c <= to; ++c) run.push_back(static_cast<char>(c));
+  return run;
+}
+
+const std::string high_low = byte_run(0x80, 0xBF);
+const std::string high_high = byte_run(0xC0, 0xFF);
+const std::string controls = byte_run(0x01, 0x08) + byte_run(0x0E, 0x1F) + "\x7F";
+const std::string high99(99, '\xE9');
+const std::string spaces = "\t\n\v\f\r ";
+
+const TextCase text_cases[] = {
+    {"every_space_byte_around", spaces + "a.bmp" + spaces + "b.bmp" + spaces + "40" + spaces, "OK: .", 40},
+    {"nul_before_number", std::string("a.bmp b.bmp\0 40", 15), "ERR: insufficient parameters", 0},
+    {"nul_inside_first", std::string("a.b\0mp b.bmp 40", 15), "ERR: insufficient parameters", 0},
+    {"nul_inside_number", std::string("a.bmp b.bmp 4\0" "0", 15), "OK: .", 4},
+    {"high_byte_names", high_low + " " + high_high + " 60", "OK: .", 60},
+    {"control_byte_name", controls + " b.bmp 20", "OK: .", 20},
+    {"high_byte_missing", "\x80\xFF b.bmp 5", "ERR: unable to open file '\x80\xFF'...", 0},
+    {"latin1_spaces_are_name_bytes", "a.bmp\xA0 b.bmp\x85 5", "ERR: unable to open file 'a.bmp\xA0'...", 0},
+    {"longest_text", "a.bmp " + high99 + " 5", "ERR: file '" + high99 + "' is not a Bitmap...", 0},
+    {"high_bytes_past_limit", std::string(100, '\xFF') + " b.bmp 5", "ERR: insufficient parameters", 0},
+};
+
+class HostileText : public Job, public testing::WithParamInterface<TextCase> {};
+
+TEST_P(HostileText, AnswersItsTextAndChangesNothingElse) {
+  const TextCase& c = GetParam();
+  const std::vector<std::pair<std::string, Bytes>> files = {
+      {"a.bmp", a24}, {"b.bmp", b24}, {high_low, a24}, {high_high, b24}, {controls, a24}, {high99, {'X'}}};
+  std::vector<std::string> names{"kolmu.bmp"};
+  for (const auto& [name, bytes] : files) {
+    write_file(name, bytes);
+    names.push_back(name);
+  }
+  write_file("kolmu.bmp", old_output);
+  EXPECT_EQ(call(c.job), c.want);
+  EXPECT_EQ(read_file("kolmu.bmp"), c.want == "OK: ." ? expected_mix(a24, b24, c.percent, 24) : old_output);
+  for (const auto& [name, bytes] : files) EXPECT_EQ(read_file(name), bytes);
+  EXPECT_EQ(dir.others(names), std::vector<std::string>{});
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, HostileText, testing::ValuesIn(text_cases),
+                         [](const auto& test_info) { return std::string(test_info.param.name); });
 #endif
 
 #if defined(_WIN32)

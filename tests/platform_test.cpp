@@ -25,7 +25,7 @@ const AllocationCase allocation_cases[] = {
 };
 
 // Large buffers start on a 2 MiB boundary so that the kernel can back them
-// with huge pages (issue 5); every buffer is usable to its last byte.
+// with huge pages; every buffer is usable to its last byte.
 TEST(AllocateBuffer, GivesUsableBuffersAndAlignsLargeOnes) {
   for (const AllocationCase& c : allocation_cases) {
     Buffer buffer = allocate_buffer(c.length);

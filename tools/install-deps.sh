@@ -16,3 +16,5 @@ fi
 apt-get update -q
 apt-get install -y -q --no-install-recommends \
   mingw-w64 wine wine64 wine32:i386
+# clang and its sanitizer runtimes, libFuzzer's among them, for the fuzz preset.
+apt-get install -y -q --no-install-recommends clang libclang-rt-14-dev
