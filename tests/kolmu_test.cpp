@@ -4,6 +4,8 @@
 
 #include <algorithm>
 #include <cstring>
+#include <fstream>
+#include <iterator>
 #include <string>
 #include <thread>
 #include <utility>
@@ -245,8 +247,15 @@ TEST_F(Job, ConcurrentJobsLeaveOneCompleteOutput) {
       const auto at = static_cast<std::size_t>(t);
       for (int i = 0; i < calls; ++i) {
         failures[at] += call(jobs[at]) != "OK: .";
-        const Bytes seen = read_file("kolmu.bmp");
-        torn[at] += std::find(outputs.begin(), outputs.end(), seen) == outputs.end();
+        std::ifstream in("kolmu.bmp", std::ios::binary);
+#if defined(_WIN32)
+        // Windows may refuse to open a file for the instant it is being
+        // replaced; what must hold is that a file that opens is whole.
+        if (!in.is_open()) continue;
+#endif
+        const Bytes seen{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+        torn[at] += !in.is_open() ||
+                    std::find(outputs.begin(), outputs.end(), seen) == outputs.end();
       }
     });
   }
