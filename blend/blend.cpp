@@ -70,10 +70,42 @@ Kernel best_kernel() noexcept {
   return Kernel::scalar;
 }
 
-void mix_bytes_with(Kernel kernel, unsigned char* destination, const unsigned char* source,
-                    std::size_t count, std::int32_t percent) noexcept {
-  const std::size_t head = bytes_to_boundary(destination, count);
-  mix_bytes_scalar(destination, source, head, percent);
+namespace {
+
+using ScalarLoop = void (*)(unsigned char*, const unsigned char*, std::size_t,
+                            std::int32_t) noexcept;
+using VectorLoop = std::size_t (*)(unsigned char*, const unsigned char*, std::size_t,
+                                   std::int32_t) noexcept;
+
+// One form of the mix: its scalar loop, its vector loops, and the size of
+// its fields, which the aligned head must be a whole number of.
+struct Form {
+  ScalarLoop scalar;
+#if KOLMU_BLEND_X86
+  VectorLoop sse2;
+  VectorLoop avx2;
+#endif
+  std::size_t field;
+};
+
+constexpr Form byte_form{mix_bytes_scalar,
+#if KOLMU_BLEND_X86
+                         x86::mix_bytes_sse2, x86::mix_bytes_avx2,
+#endif
+                         1};
+constexpr Form word_form{mix_words16_scalar,
+#if KOLMU_BLEND_X86
+                         x86::mix_words16_sse2, x86::mix_words16_avx2,
+#endif
+                         2};
+
+void mix_with(const Form& form, Kernel kernel, unsigned char* destination,
+              const unsigned char* source, std::size_t count, std::int32_t percent) noexcept {
+  // Whole fields only: a destination whose boundary lies mid-word stays
+  // unaligned rather than splitting a word.
+  std::size_t head = bytes_to_boundary(destination, count);
+  if (head % form.field != 0) head = 0;
+  form.scalar(destination, source, head, percent);
   destination += head;
   source += head;
   count -= head;
@@ -81,36 +113,26 @@ void mix_bytes_with(Kernel kernel, unsigned char* destination, const unsigned ch
 #if KOLMU_BLEND_X86
   switch (kernel) {
     case Kernel::scalar: break;
-    case Kernel::sse2: done = x86::mix_bytes_sse2(destination, source, count, percent); break;
-    case Kernel::avx2: done = x86::mix_bytes_avx2(destination, source, count, percent); break;
+    case Kernel::sse2: done = form.sse2(destination, source, count, percent); break;
+    case Kernel::avx2: done = form.avx2(destination, source, count, percent); break;
   }
 #else
   static_cast<void>(kernel);
 #endif
-  mix_bytes_scalar(destination + done, source + done, count - done, percent);
+  // `done` is a whole number of fields, so the scalar loop's fields line up.
+  form.scalar(destination + done, source + done, count - done, percent);
+}
+
+}  // namespace
+
+void mix_bytes_with(Kernel kernel, unsigned char* destination, const unsigned char* source,
+                    std::size_t count, std::int32_t percent) noexcept {
+  mix_with(byte_form, kernel, destination, source, count, percent);
 }
 
 void mix_words16_with(Kernel kernel, unsigned char* destination, const unsigned char* source,
                       std::size_t count, std::int32_t percent) noexcept {
-  // Whole words only; a destination at an odd address stays unaligned.
-  std::size_t head = bytes_to_boundary(destination, count);
-  head = head % 2 == 0 ? head : 0;
-  mix_words16_scalar(destination, source, head, percent);
-  destination += head;
-  source += head;
-  count -= head;
-  std::size_t done = 0;
-#if KOLMU_BLEND_X86
-  switch (kernel) {
-    case Kernel::scalar: break;
-    case Kernel::sse2: done = x86::mix_words16_sse2(destination, source, count, percent); break;
-    case Kernel::avx2: done = x86::mix_words16_avx2(destination, source, count, percent); break;
-  }
-#else
-  static_cast<void>(kernel);
-#endif
-  // `done` is a whole number of words, so the scalar loop's words line up.
-  mix_words16_scalar(destination + done, source + done, count - done, percent);
+  mix_with(word_form, kernel, destination, source, count, percent);
 }
 
 void mix_bytes(unsigned char* destination, const unsigned char* source,
