@@ -22,14 +22,23 @@ inline constexpr std::int32_t min_length = 30;
 
 inline constexpr char output_name[] = "kolmu.bmp";
 
-// One input file, held whole and exactly as on disk.
+// How much of each file a job holds at a time. A whole number of 16-bit
+// words, so that a word never straddles two windows (the pixels start on
+// an even offset); 256 KiB measured best between 64 KiB and 1 MiB.
+inline constexpr std::size_t window_length = std::size_t{256} << 10;
+static_assert(window_length % 2 == 0 && window_length > offset::pixels);
+
+// One input file: open, measured, and its headers read (all of a file
+// shorter than both headers). The rest is read window by window.
 struct LoadedBitmap {
-  platform::Buffer bytes;
+  platform::Input file;
+  unsigned char header[offset::pixels] = {};
   std::int32_t length = 0;
 };
 
-// False when the file cannot be opened or read whole (see platform::read_file).
-bool load_bitmap(const char* name, LoadedBitmap& bitmap) noexcept;
+// False when the file cannot be opened or its headers read (see
+// platform::Input::open).
+bool load_bitmap(const platform::Folder& folder, const char* name, LoadedBitmap& bitmap) noexcept;
 
 // True for a file of at least min_length bytes that begins with "BM".
 bool has_signature(const LoadedBitmap& bitmap) noexcept;
@@ -39,9 +48,5 @@ bool has_signature(const LoadedBitmap& bitmap) noexcept;
 bool check_pair(const LoadedBitmap& first, const LoadedBitmap& second) noexcept;
 
 std::uint16_t bits_per_pixel(const LoadedBitmap& bitmap) noexcept;
-
-// Replaces "kolmu.bmp" with the bitmap's bytes; false if that failed, in
-// which case the old output is unchanged.
-bool write_output(const LoadedBitmap& bitmap) noexcept;
 
 }  // namespace kolmu_impl

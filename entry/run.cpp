@@ -3,42 +3,76 @@
 #include "bitmap/bitmap.h"
 #include "blend/blend.h"
 #include "job.h"
+#include "platform/file.h"
 #include "result.h"
 
 namespace kolmu_impl {
+namespace {
 
-// Both buffers belong to this frame, so every return below releases them,
-// the first before the second (members die in reverse order of declaration,
-// hence `second` is declared first).
+using Mix = void (*)(unsigned char*, const unsigned char*, std::size_t, std::int32_t) noexcept;
+
+// The form of the cross-fade for a depth, or null for one that is refused.
+Mix mix_for(std::uint16_t bits_per_pixel) noexcept {
+  switch (bits_per_pixel) {
+    case 24:
+    case 32: return mix_bytes;
+    case 16: return mix_words16;
+    default: return nullptr;
+  }
+}
+
+}  // namespace
+
+// Everything the job holds belongs to this frame and dies with it, in
+// reverse order of declaration: an output not committed is discarded, then
+// the windows are released and the inputs closed, the second before the
+// first, and last the folder that every name was resolved in.
 Outcome run_job(const BlendRequest& request) noexcept {
-  LoadedBitmap second;
+  const platform::Folder folder;
   LoadedBitmap first;
-  if (!load_bitmap(request.first, first)) return Outcome::open_first;
+  LoadedBitmap second;
+  if (!load_bitmap(folder, request.first, first)) return Outcome::open_first;
   if (!has_signature(first)) return Outcome::not_bitmap_first;
-  if (!load_bitmap(request.second, second)) return Outcome::open_second;
+  if (!load_bitmap(folder, request.second, second)) return Outcome::open_second;
   if (!has_signature(second)) return Outcome::not_bitmap_second;
   if (!check_pair(first, second)) return Outcome::mismatch;
+  const Mix mix = mix_for(bits_per_pixel(first));
+  if (mix == nullptr) return Outcome::bad_depth;
 
-  // A file of 30 to 53 bytes has an empty region and is written as it is.
-  std::size_t region = 0;
-  unsigned char* destination = first.bytes.get();
-  const unsigned char* source = second.bytes.get();
-  if (first.length > std::int32_t{offset::pixels}) {
-    region = static_cast<std::size_t>(first.length) - offset::pixels;
-    destination += offset::pixels;
-    source += offset::pixels;
+  // Two windows, whatever the files' length: memory does not grow with them.
+  const platform::Window mixed = platform::allocate_window(window_length);
+  const platform::Window other = platform::allocate_window(window_length);
+  if (!mixed || !other) return Outcome::write_failed;
+  const auto length = static_cast<std::size_t>(first.length);
+  platform::Output output;
+  if (!output.create(folder, output_name, length, first.file, second.file))
+    return Outcome::write_failed;
+
+  // The windows run from the first byte, so the first one carries the
+  // headers (or all of a file shorter than both) from the first file as
+  // they are; only the bytes past them are mixed. A window is a whole number
+  // of words, so only the last can end in an odd byte, which mix_words16
+  // leaves as the first file has it.
+  for (std::size_t at = 0; at < length; at += window_length) {
+    const std::size_t count = length - at < window_length ? length - at : window_length;
+    const std::size_t headers = at < offset::pixels ? offset::pixels - at : 0;
+    if (!first.file.read_at(at, mixed.get(), count)) return Outcome::open_first;
+    if (count > headers) {
+      if (!second.file.read_at(at + headers, other.get() + headers, count - headers))
+        return Outcome::open_second;
+      mix(mixed.get() + headers, other.get() + headers, count - headers, request.percent);
+    }
+    if (!output.write(mixed.get(), count)) return Outcome::write_failed;
   }
-  switch (bits_per_pixel(first)) {
-    case 24:
-    case 32: mix_bytes(destination, source, region, request.percent); break;
-    case 16: mix_words16(destination, source, region, request.percent); break;
-    default: return Outcome::bad_depth;
-  }
-  if (!write_output(first)) return Outcome::write_failed;
+  if (!output.commit()) return Outcome::write_failed;
   return Outcome::ok;
 }
 
 void answer_job(char* buffer) noexcept {
+  // A host that cancels its thread mid-job gets the cancellation at its own
+  // next cancellation point, after the job has finished or failed cleanly:
+  // unwinding through the job's frames would abort the host.
+  const platform::CancellationHold hold;
   BlendRequest request{};
   const Outcome outcome =
       parse_job(buffer, request) ? run_job(request) : Outcome::bad_parameters;

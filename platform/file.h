@@ -1,7 +1,9 @@
 #pragma once
 
-// The file system as a job needs it: read one regular file whole, and replace
-// one file in a single step. Everything platform-specific lives behind here.
+// The file system as a job needs it: the folder the job runs in, inputs read
+// window by window, and one output that is written, then either put in
+// place of the old one or discarded. Everything platform-specific lives
+// behind here; nothing above this folder sees a descriptor or a handle.
 
 #include <cstddef>
 #include <cstdint>
@@ -9,28 +11,150 @@
 
 namespace kolmu_impl::platform {
 
-struct FreeBuffer {
-  void operator()(unsigned char* bytes) const noexcept;
-};
-using Buffer = std::unique_ptr<unsigned char[], FreeBuffer>;
-
 // Files this long or longer are refused: a length must fit a signed 32-bit
 // value with room to spare for the arithmetic on offsets.
 inline constexpr std::int64_t max_file_length = std::int64_t{1} << 31;
 
-// A buffer for `length` bytes, or null when it cannot be had. Never throws.
-Buffer allocate_buffer(std::size_t length) noexcept;
+// Heap memory for one window of a file. Never on the stack: a host thread
+// may have a small one.
+struct FreeWindow {
+  void operator()(unsigned char* bytes) const noexcept;
+};
+using Window = std::unique_ptr<unsigned char[], FreeWindow>;
 
-// Reads the regular file `name` whole. Returns false, with nothing held,
-// when it cannot be opened, is not a regular file (directories, FIFOs,
-// devices and sockets are refused without blocking), is max_file_length or
-// longer, or cannot be read to its last byte.
-bool read_file(const char* name, Buffer& bytes, std::int32_t& length) noexcept;
+// `length` bytes, or null when they cannot be had. Never throws.
+Window allocate_window(std::size_t length) noexcept;
 
-// Writes `bytes` to a new temporary file in the current directory, then
-// renames it over `name` in one step. Returns false when any step fails; the
-// old `name`, if any, is then as it was and no temporary file remains.
-bool replace_file(const char* name, const unsigned char* bytes,
-                  std::size_t length) noexcept;
+// The folder that was current when the job began. Every relative name of
+// the job is resolved against it, whatever the host does to its current
+// directory meanwhile; absolute names stay absolute.
+class Folder {
+ public:
+  Folder() noexcept;
+  ~Folder();
+  Folder(const Folder&) = delete;
+  Folder& operator=(const Folder&) = delete;
+
+ private:
+  friend class Input;
+  friend class Output;
+#if defined(_WIN32)
+  // The current directory with a trailing separator, or null when it could
+  // not be taken (names are then used as they stand).
+  std::unique_ptr<char[]> path_;
+  std::size_t length_ = 0;
+#else
+  int fd_;  // a directory descriptor, or AT_FDCWD when "." would not open
+#endif
+};
+
+// Which file an open file is, so that the output is never written over one
+// of the job's own inputs.
+struct FileId {
+  std::uint64_t device = 0;
+  std::uint64_t index = 0;
+  bool operator==(const FileId& other) const noexcept {
+    return device == other.device && index == other.index;
+  }
+};
+
+// One input file, open for reading.
+class Input {
+ public:
+  Input() noexcept = default;
+  ~Input();
+  Input(const Input&) = delete;
+  Input& operator=(const Input&) = delete;
+
+  // Opens `name` in `folder`. False, with nothing held, when it cannot be
+  // opened, is not a regular file (directories, FIFOs, devices and sockets
+  // are refused without blocking) or is max_file_length or longer.
+  bool open(const Folder& folder, const char* name) noexcept;
+
+  // The length measured when it was opened; an input that grows later is
+  // read only that far.
+  std::int32_t length() const noexcept { return length_; }
+  const FileId& id() const noexcept { return id_; }
+
+  // Reads exactly `count` bytes from `offset`. False when a read fails or
+  // the file ends first (it shrank after it was measured).
+  bool read_at(std::size_t offset, unsigned char* bytes, std::size_t count) noexcept;
+
+ private:
+#if defined(_WIN32)
+  void* handle_ = reinterpret_cast<void*>(static_cast<std::intptr_t>(-1));
+#else
+  int fd_ = -1;
+#endif
+  std::int32_t length_ = 0;
+  FileId id_;
+};
+
+// The new `name` (kolmu.bmp) in a folder. Written in order from its first
+// byte; until commit() succeeds the old file, if any, is as it was, and an
+// Output that is not committed removes what it made when it dies, so no
+// failure path needs its own clean-up.
+class Output {
+ public:
+  Output() noexcept = default;
+  ~Output();
+  Output(const Output&) = delete;
+  Output& operator=(const Output&) = delete;
+
+  // Makes ready to write `length` bytes as `name` in `folder`, never over
+  // `first` or `second`. False, with nothing left behind, when an existing
+  // `name` may not be written by the caller, or no file could be made and
+  // its length reserved.
+  bool create(const Folder& folder, const char* name, std::size_t length,
+              const Input& first, const Input& second) noexcept;
+
+  // Appends `count` bytes. False when the write fails.
+  bool write(const unsigned char* bytes, std::size_t count) noexcept;
+
+  // Puts the new file in place of the old one, which keeps its permission
+  // bits (and, where allowed, its owner). False when that fails; the old
+  // file is then as it was, except after the in-place last resort (see
+  // file_posix.cpp and file_win32.cpp).
+  bool commit() noexcept;
+
+ private:
+  bool open_in_place() noexcept;
+  bool copy_in_place() noexcept;
+
+#if defined(_WIN32)
+  void* handle_ = reinterpret_cast<void*>(static_cast<std::intptr_t>(-1));
+  // Full paths of the temporary file and of `name`, built from the folder.
+  std::unique_ptr<char[]> temporary_;
+  std::unique_ptr<char[]> target_;
+#else
+  int fd_ = -1;
+  int folder_ = -1;
+  const char* name_ = nullptr;
+  char temporary_[32] = {};
+  // What the old `name` was when the job began: its mode and owner pass to
+  // the new file.
+  bool old_regular_ = false;
+  unsigned int old_mode_ = 0;
+  unsigned int old_owner_ = 0;
+  unsigned int old_group_ = 0;
+#endif
+  std::size_t length_ = 0;
+  FileId inputs_[2];
+  bool in_place_ = false;  // writing `name` itself: nothing to discard
+};
+
+// Holds off the host's thread cancellation for the length of a call: a job
+// that has begun finishes or fails cleanly, and a cancellation asked for
+// meanwhile takes effect at the host's next cancellation point.
+class CancellationHold {
+ public:
+  CancellationHold() noexcept;
+  ~CancellationHold();
+  CancellationHold(const CancellationHold&) = delete;
+  CancellationHold& operator=(const CancellationHold&) = delete;
+
+ private:
+  int previous_ = 0;
+};
 
 }  // namespace kolmu_impl::platform

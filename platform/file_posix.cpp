@@ -1,5 +1,5 @@
 #include <fcntl.h>
-#include <sys/random.h>
+#include <pthread.h>
 #include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
@@ -15,33 +15,24 @@
 namespace kolmu_impl::platform {
 namespace {
 
-class Descriptor {
- public:
-  explicit Descriptor(int fd) noexcept : fd_(fd) {}
-  Descriptor(const Descriptor&) = delete;
-  Descriptor& operator=(const Descriptor&) = delete;
-  ~Descriptor() {
-    if (fd_ >= 0) sys::close(fd_);
-  }
-  int get() const noexcept { return fd_; }
-  // Hands the descriptor back so that its close can be checked.
-  int release() noexcept {
-    const int fd = fd_;
-    fd_ = -1;
-    return fd;
-  }
+// The last resort copies the finished temporary file through this much
+// memory at a time.
+constexpr std::size_t copy_window = std::size_t{256} << 10;
 
- private:
-  int fd_;
-};
+FileId id_of(const struct stat& info) noexcept {
+  return {static_cast<std::uint64_t>(info.st_dev), static_cast<std::uint64_t>(info.st_ino)};
+}
 
-bool read_all(int fd, unsigned char* bytes, std::size_t length) noexcept {
+// An interrupted or partial transfer is carried on; only one that makes no
+// progress fails.
+bool read_all_at(int fd, unsigned char* bytes, std::size_t length, std::size_t offset) noexcept {
   while (length > 0) {
-    const ssize_t n = sys::read(fd, bytes, length);
+    const ssize_t n = sys::pread(fd, bytes, length, static_cast<off_t>(offset));
     if (n < 0 && errno == EINTR) continue;
     // End of file before `length`: the file shrank after it was measured.
     if (n <= 0) return false;
     bytes += n;
+    offset += static_cast<std::size_t>(n);
     length -= static_cast<std::size_t>(n);
   }
   return true;
@@ -58,10 +49,24 @@ bool write_all(int fd, const unsigned char* bytes, std::size_t length) noexcept 
   return true;
 }
 
+// Reserving the whole length before the first write finds a full disk (or
+// quota, or file-size limit) before anything is written. It also spares the
+// job a flush: ext4 writes a file that is renamed over another out to disk
+// at once if its blocks are not yet allocated. Never posix_fallocate: where
+// the file system cannot reserve, glibc emulates it by writing zeros.
+bool reserve(int fd, std::size_t length) noexcept {
+  if (length == 0) return true;
+  for (;;) {
+    if (sys::fallocate(fd, static_cast<off_t>(length)) == 0) return true;
+    if (errno == EINTR) continue;
+    return errno == EOPNOTSUPP || errno == ENOSYS;
+  }
+}
+
 // A name no other program would choose: ".kolmu-" and 16 hex digits.
 void make_temporary_name(char (&name)[32]) noexcept {
   unsigned long long r = 0;
-  if (::getrandom(&r, sizeof r, GRND_NONBLOCK) != static_cast<ssize_t>(sizeof r)) {
+  if (!sys::random(&r, sizeof r)) {
     timespec now{};
     ::clock_gettime(CLOCK_MONOTONIC, &now);
     r = static_cast<unsigned long long>(now.tv_nsec) * 0x9E3779B97F4A7C15ull ^
@@ -72,50 +77,171 @@ void make_temporary_name(char (&name)[32]) noexcept {
   std::snprintf(name, sizeof name, ".kolmu-%016llx.tmp", r);
 }
 
+// How an input is opened, all in one place:
+// - O_NONBLOCK: a FIFO with no writer must not hang the host (the regular-
+//   file check after the open then refuses it);
+// - O_NOCTTY: a terminal named as input must not become the host's
+//   controlling one;
+// - EWOULDBLOCK: a regular file on which another process holds a lease, as
+//   file servers hold them. Opened once more without O_NONBLOCK, the open
+//   waits for the lease to be given up, as any program's open would. A FIFO
+//   never gets here: its non-blocking open for reading succeeds at once.
+int open_input(int folder, const char* name) noexcept {
+  constexpr int flags = O_RDONLY | O_CLOEXEC | O_NOCTTY;
+  const int fd = sys::openat(folder, name, flags | O_NONBLOCK, 0);
+  if (fd >= 0 || errno != EWOULDBLOCK) return fd;
+  return sys::openat(folder, name, flags, 0);
+}
+
 }  // namespace
 
-void FreeBuffer::operator()(unsigned char* bytes) const noexcept {
-  sys::release(bytes);
+void FreeWindow::operator()(unsigned char* bytes) const noexcept { sys::release(bytes); }
+
+Window allocate_window(std::size_t length) noexcept { return Window(sys::allocate(length)); }
+
+// O_PATH: the folder is only a place to resolve names in, so it opens
+// whatever its permissions. Should it not open at all, names are resolved
+// as they come, as before folders were fixed.
+Folder::Folder() noexcept
+    : fd_(sys::openat(AT_FDCWD, ".", O_PATH | O_DIRECTORY | O_CLOEXEC, 0)) {
+  if (fd_ < 0) fd_ = AT_FDCWD;
 }
 
-Buffer allocate_buffer(std::size_t length) noexcept {
-  return Buffer(sys::allocate(length > 0 ? length : 1));
+Folder::~Folder() {
+  if (fd_ >= 0) sys::close(fd_);
 }
 
-bool read_file(const char* name, Buffer& bytes, std::int32_t& length) noexcept {
-  // O_NONBLOCK: a FIFO with no writer must not hang the host. O_NOCTTY: a
-  // terminal named as input must not become the host's controlling one.
-  Descriptor fd(sys::open(name, O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK, 0));
-  if (fd.get() < 0) return false;
+Input::~Input() {
+  if (fd_ >= 0) sys::close(fd_);
+}
+
+bool Input::open(const Folder& folder, const char* name) noexcept {
+  const int fd = open_input(folder.fd_, name);
+  if (fd < 0) return false;
   struct stat info {};
-  if (sys::fstat(fd.get(), &info) != 0 || !S_ISREG(info.st_mode)) return false;
-  if (info.st_size < 0 || info.st_size >= max_file_length) return false;
-  const auto size = static_cast<std::size_t>(info.st_size);
-  Buffer buffer = allocate_buffer(size);
-  if (!buffer || !read_all(fd.get(), buffer.get(), size)) return false;
-  bytes = std::move(buffer);
-  length = static_cast<std::int32_t>(size);
+  if (sys::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode) || info.st_size < 0 ||
+      info.st_size >= max_file_length) {
+    sys::close(fd);
+    return false;
+  }
+  fd_ = fd;
+  length_ = static_cast<std::int32_t>(info.st_size);
+  id_ = id_of(info);
   return true;
 }
 
-bool replace_file(const char* name, const unsigned char* bytes,
-                  std::size_t length) noexcept {
-  char temporary[32];
-  int raw = -1;
+bool Input::read_at(std::size_t offset, unsigned char* bytes, std::size_t count) noexcept {
+  return fd_ >= 0 && read_all_at(fd_, bytes, count, offset);
+}
+
+Output::~Output() {
+  if (fd_ >= 0) sys::close(fd_);
+  if (temporary_[0] != '\0') sys::unlinkat(folder_, temporary_);
+}
+
+bool Output::create(const Folder& folder, const char* name, std::size_t length,
+                    const Input& first, const Input& second) noexcept {
+  folder_ = folder.fd_;
+  name_ = name;
+  length_ = length;
+  inputs_[0] = first.id();
+  inputs_[1] = second.id();
+  struct stat old {};
+  if (sys::fstatat(folder_, name, &old, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(old.st_mode)) {
+    // A kolmu.bmp the caller may not write is refused, as opening it for
+    // writing would be. Root may write it, as root may any file.
+    if (sys::faccessat(folder_, name, W_OK, AT_EACCESS) != 0) return false;
+    old_regular_ = true;
+    old_mode_ = old.st_mode & 0777u;
+    old_owner_ = old.st_uid;
+    old_group_ = old.st_gid;
+  }
   // O_EXCL and a fresh random name: concurrent jobs never share a file, and
   // a job never opens, and so never deletes, a file it did not create.
-  for (int attempt = 0; attempt < 16 && raw < 0; ++attempt) {
-    make_temporary_name(temporary);
-    raw = sys::open(temporary, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-    if (raw < 0 && errno != EEXIST) return false;
+  for (int attempt = 0; attempt < 16; ++attempt) {
+    make_temporary_name(temporary_);
+    fd_ = sys::openat(folder_, temporary_, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+    if (fd_ >= 0) return reserve(fd_, length_);
+    const int error = errno;
+    if (error == EEXIST) continue;
+    temporary_[0] = '\0';
+    // A folder that takes no new files, such as a program's install folder.
+    if (error == EACCES || error == EPERM) return open_in_place();
+    return false;
   }
-  if (raw < 0) return false;
-  Descriptor fd(raw);
-  const bool written = write_all(fd.get(), bytes, length) &&
-                       sys::close(fd.release()) == 0 &&
-                       sys::rename(temporary, name) == 0;
-  if (!written) sys::unlink(temporary);
-  return written;
+  temporary_[0] = '\0';
+  return false;
+}
+
+bool Output::write(const unsigned char* bytes, std::size_t count) noexcept {
+  return fd_ >= 0 && write_all(fd_, bytes, count);
+}
+
+bool Output::commit() noexcept {
+  if (fd_ < 0) return false;
+  if (in_place_) return sys::close(std::exchange(fd_, -1)) == 0;
+  if (old_regular_) {
+    // The new file takes the old one's place, and so its owner and mode: a
+    // private kolmu.bmp stays private. Giving a file away is root's alone;
+    // for anyone else EPERM leaves the new file the caller's own.
+    if (sys::fchown(fd_, old_owner_, old_group_) != 0 && errno != EPERM) return false;
+    if (sys::fchmod(fd_, old_mode_) != 0) return false;
+  }
+  if (sys::close(std::exchange(fd_, -1)) != 0) return false;
+  if (sys::renameat(folder_, temporary_, name_) == 0) {
+    temporary_[0] = '\0';
+    return true;
+  }
+  // A folder that refuses to have this entry replaced: kolmu.bmp belongs to
+  // another user in a sticky folder (EPERM), or is a mount point (EBUSY).
+  if (errno == EPERM || errno == EBUSY) return copy_in_place();
+  return false;
+}
+
+// The last resort, where the folder refuses new files or the replacement
+// of kolmu.bmp but kolmu.bmp itself may be written, as it may by anyone who
+// opens it for writing. It is the one path on which a failed job can leave
+// a damaged kolmu.bmp, so it takes only an existing regular file that the
+// caller may write, never through a link, and never one of the job's own
+// inputs, which is still being read (a job may name its previous output).
+// The length is reserved before the first byte is changed: a full disk
+// then still leaves the old file as it was.
+bool Output::open_in_place() noexcept {
+  if (!old_regular_) return false;
+  const int fd = sys::openat(folder_, name_,
+                             O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0);
+  if (fd < 0) return false;
+  fd_ = fd;
+  in_place_ = true;
+  struct stat info {};
+  return sys::fstat(fd_, &info) == 0 && S_ISREG(info.st_mode) && !(id_of(info) == inputs_[0]) &&
+         !(id_of(info) == inputs_[1]) && reserve(fd_, length_) &&
+         sys::ftruncate(fd_, static_cast<off_t>(length_)) == 0;
+}
+
+// The rename was refused after the temporary file was written: it is read
+// back into kolmu.bmp, then removed.
+bool Output::copy_in_place() noexcept {
+  Window window = allocate_window(copy_window);
+  if (!window) return false;
+  const int from = sys::openat(folder_, temporary_, O_RDONLY | O_CLOEXEC, 0);
+  if (from < 0) return false;
+  bool copied = open_in_place();
+  for (std::size_t at = 0; copied && at < length_; at += copy_window) {
+    const std::size_t count = length_ - at < copy_window ? length_ - at : copy_window;
+    copied = read_all_at(from, window.get(), count, at) && write_all(fd_, window.get(), count);
+  }
+  sys::close(from);
+  return copied && commit();
+}
+
+CancellationHold::CancellationHold() noexcept {
+  ::pthread_setcancelstate(PTHREAD_CANCEL_DISABLE, &previous_);
+}
+
+CancellationHold::~CancellationHold() {
+  int ignored = 0;
+  ::pthread_setcancelstate(previous_, &ignored);
 }
 
 }  // namespace kolmu_impl::platform

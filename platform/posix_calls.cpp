@@ -4,41 +4,61 @@
 
 #include "posix_calls.h"
 
-#include "memory.h"
-
 #include <fcntl.h>
+#include <sys/random.h>
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstdlib>
 
 namespace kolmu_impl::platform::sys {
 
-int open(const char* name, int flags, mode_t mode) noexcept {
-  return ::open(name, flags, mode);
+int openat(int folder, const char* name, int flags, mode_t mode) noexcept {
+  return ::openat(folder, name, flags, mode);
 }
 
 int fstat(int fd, struct stat* info) noexcept { return ::fstat(fd, info); }
 
-ssize_t read(int fd, void* bytes, std::size_t length) noexcept {
-  return ::read(fd, bytes, length);
+int fstatat(int folder, const char* name, struct stat* info, int flags) noexcept {
+  return ::fstatat(folder, name, info, flags);
+}
+
+int faccessat(int folder, const char* name, int mode, int flags) noexcept {
+  return ::faccessat(folder, name, mode, flags);
+}
+
+ssize_t pread(int fd, void* bytes, std::size_t length, off_t offset) noexcept {
+  return ::pread(fd, bytes, length, offset);
 }
 
 ssize_t write(int fd, const void* bytes, std::size_t length) noexcept {
   return ::write(fd, bytes, length);
 }
 
+int fallocate(int fd, off_t length) noexcept { return ::fallocate(fd, 0, 0, length); }
+
+int ftruncate(int fd, off_t length) noexcept { return ::ftruncate(fd, length); }
+
+int fchmod(int fd, mode_t mode) noexcept { return ::fchmod(fd, mode); }
+
+int fchown(int fd, uid_t owner, gid_t group) noexcept { return ::fchown(fd, owner, group); }
+
 int close(int fd) noexcept { return ::close(fd); }
 
-int rename(const char* from, const char* to) noexcept {
-  return std::rename(from, to);
+int renameat(int folder, const char* from, const char* to) noexcept {
+  return ::renameat(folder, from, folder, to);
 }
 
-int unlink(const char* name) noexcept { return ::unlink(name); }
+int unlinkat(int folder, const char* name) noexcept { return ::unlinkat(folder, name, 0); }
+
+bool random(void* bytes, std::size_t length) noexcept {
+  return ::getrandom(bytes, length, GRND_NONBLOCK) == static_cast<ssize_t>(length);
+}
 
 unsigned char* allocate(std::size_t length) noexcept {
-  return allocate_pages(length);
+  return static_cast<unsigned char*>(std::malloc(length > 0 ? length : 1));
 }
 
-void release(unsigned char* bytes) noexcept { release_pages(bytes); }
+void release(unsigned char* bytes) noexcept { std::free(bytes); }
 
 }  // namespace kolmu_impl::platform::sys

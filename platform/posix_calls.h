@@ -14,15 +14,25 @@
 
 namespace kolmu_impl::platform::sys {
 
-int open(const char* name, int flags, mode_t mode) noexcept;
+int openat(int folder, const char* name, int flags, mode_t mode) noexcept;
 int fstat(int fd, struct stat* info) noexcept;
-ssize_t read(int fd, void* bytes, std::size_t length) noexcept;
+int fstatat(int folder, const char* name, struct stat* info, int flags) noexcept;
+int faccessat(int folder, const char* name, int mode, int flags) noexcept;
+ssize_t pread(int fd, void* bytes, std::size_t length, off_t offset) noexcept;
 ssize_t write(int fd, const void* bytes, std::size_t length) noexcept;
+int fallocate(int fd, off_t length) noexcept;  // mode 0, from offset 0
+int ftruncate(int fd, off_t length) noexcept;
+int fchmod(int fd, mode_t mode) noexcept;
+int fchown(int fd, uid_t owner, gid_t group) noexcept;
 int close(int fd) noexcept;
-int rename(const char* from, const char* to) noexcept;
-int unlink(const char* name) noexcept;
+int renameat(int folder, const char* from, const char* to) noexcept;
+int unlinkat(int folder, const char* name) noexcept;
 
-// The memory under a Buffer: null when it cannot be had, never throws.
+// Fills `bytes` with random bits for a temporary file's name; false when
+// the system has none to give at once.
+bool random(void* bytes, std::size_t length) noexcept;
+
+// The memory under a Window: null when it cannot be had, never throws.
 unsigned char* allocate(std::size_t length) noexcept;
 void release(unsigned char* bytes) noexcept;
 

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 
 #include "bitmap/bitmap.h"
@@ -13,13 +14,14 @@ using test::make_bmp;
 using test::with_byte;
 using test::with_u32;
 
-LoadedBitmap hold(const Bytes& bytes) {
+// The headers of a file of these bytes, as load_bitmap leaves them.
+struct Held {
   LoadedBitmap bitmap;
-  bitmap.bytes = platform::allocate_buffer(bytes.size());
-  if (!bytes.empty()) std::memcpy(bitmap.bytes.get(), bytes.data(), bytes.size());
-  bitmap.length = static_cast<std::int32_t>(bytes.size());
-  return bitmap;
-}
+  explicit Held(const Bytes& bytes) {
+    std::memcpy(bitmap.header, bytes.data(), std::min(bytes.size(), sizeof bitmap.header));
+    bitmap.length = static_cast<std::int32_t>(bytes.size());
+  }
+};
 
 const Bytes base = make_bmp(5, 3, 24, 1);
 
@@ -42,7 +44,7 @@ const SignatureCase signature_cases[] = {
 
 TEST(HasSignature, NeedsBmAndTheFieldsItReads) {
   for (const SignatureCase& c : signature_cases)
-    EXPECT_EQ(has_signature(hold(c.bytes)), c.want) << c.name;
+    EXPECT_EQ(has_signature(Held(c.bytes).bitmap), c.want) << c.name;
 }
 
 struct PairCase {
@@ -66,13 +68,13 @@ const PairCase pair_cases[] = {
 };
 
 TEST(CheckPair, ComparesWidthHeightDepthAndLength) {
-  const LoadedBitmap first = hold(base);
+  const Held first(base);
   for (const PairCase& c : pair_cases)
-    EXPECT_EQ(check_pair(first, hold(c.second)), c.want) << c.name;
+    EXPECT_EQ(check_pair(first.bitmap, Held(c.second).bitmap), c.want) << c.name;
 }
 
 TEST(BitsPerPixel, ReadsTheLittleEndianField) {
-  EXPECT_EQ(bits_per_pixel(hold(with_byte(with_byte(base, 28, 0x10), 29, 0x01))), 0x0110);
+  EXPECT_EQ(bits_per_pixel(Held(with_byte(with_byte(base, 28, 0x10), 29, 0x01)).bitmap), 0x0110);
 }
 
 }  // namespace

@@ -4,10 +4,12 @@
 #include "fault_calls.h"
 
 #include <fcntl.h>
+#include <sys/random.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <map>
 #include <new>
 
@@ -18,6 +20,7 @@ namespace {
 
 Plan current;
 State record;
+std::size_t draws_taken = 0;
 std::map<int, std::string> names;  // descriptor -> name opened, for shrink
 
 // Logs `call` and says whether it is to fail, and how.
@@ -39,20 +42,22 @@ bool should_fail(Call call, Fault& fault) {
 }  // namespace
 
 const char* name_of(Call call) {
-  constexpr const char* names_[] = {"open", "create", "fstat", "allocate", "read",
-                                    "write", "close", "rename", "unlink"};
+  constexpr const char* names_[] = {"folder",   "open",     "create", "fstat", "lstat",   "access",
+                                    "allocate", "read",     "write",  "reserve", "truncate",
+                                    "chmod",    "chown",    "close",  "rename", "unlink", "random"};
   return names_[static_cast<int>(call)];
 }
 
 const char* name_of(Fault fault) {
-  constexpr const char* names_[] = {"error", "partial", "zero", "interrupt",
-                                    "collide", "shrink", "huge", "not_regular"};
+  constexpr const char* names_[] = {"error",  "partial",     "zero", "interrupt", "collide",
+                                    "denied", "unsupported", "shrink", "huge",    "not_regular"};
   return names_[static_cast<int>(fault)];
 }
 
 void arm(const Plan& plan) {
   current = plan;
   record = State{};
+  draws_taken = 0;
   names.clear();
 }
 
@@ -67,14 +72,34 @@ using test::faults::Fault;
 using test::faults::record;
 using test::faults::should_fail;
 
-int open(const char* name, int flags, mode_t mode) noexcept {
+namespace {
+
+// A failed call: -1 with the errno its kind of fault stands for.
+int refuse(Fault fault, int otherwise) {
+  errno = fault == Fault::interrupt ? EINTR
+          : fault == Fault::denied  ? EPERM
+          : fault == Fault::unsupported ? EOPNOTSUPP
+                                    : otherwise;
+  return -1;
+}
+
+}  // namespace
+
+int openat(int folder, const char* name, int flags, mode_t mode) noexcept {
   const bool create = (flags & O_CREAT) != 0;
+  if (create) record.create_flags.push_back(flags);
   Fault fault{};
-  if (should_fail(create ? Call::create : Call::open, fault)) {
-    errno = fault == Fault::collide ? EEXIST : create ? ENOSPC : EACCES;
+  if (should_fail(create ? Call::create : (flags & O_PATH) != 0 ? Call::folder : Call::open, fault)) {
+    if (fault == Fault::collide) {
+      errno = EEXIST;
+    } else if (fault == Fault::denied) {
+      errno = create ? EACCES : EPERM;
+    } else {
+      errno = create ? ENOSPC : EACCES;
+    }
     return -1;
   }
-  const int fd = ::open(name, flags, mode);
+  const int fd = ::openat(folder, name, flags, mode);
   if (fd >= 0) {
     record.open_descriptors.insert(fd);
     test::faults::names[fd] = name;
@@ -92,7 +117,7 @@ int fstat(int fd, struct stat* info) noexcept {
   const int result = ::fstat(fd, info);
   if (fail && result == 0) {
     if (fault == Fault::shrink) {
-      // A real shrink between the length and the read, by another writer.
+      // A real shrink after the length was measured, by another writer.
       if (::truncate(test::faults::names[fd].c_str(), info->st_size / 2) != 0) return -1;
     } else if (fault == Fault::huge) {
       info->st_size = off_t{1} << 31;
@@ -103,17 +128,29 @@ int fstat(int fd, struct stat* info) noexcept {
   return result;
 }
 
-ssize_t read(int fd, void* bytes, std::size_t length) noexcept {
+int fstatat(int folder, const char* name, struct stat* info, int flags) noexcept {
+  Fault fault{};
+  if (should_fail(Call::lstat, fault)) return refuse(fault, EIO);
+  return ::fstatat(folder, name, info, flags);
+}
+
+int faccessat(int folder, const char* name, int mode, int flags) noexcept {
+  Fault fault{};
+  if (should_fail(Call::access, fault)) return refuse(fault, EACCES);
+  return ::faccessat(folder, name, mode, flags);
+}
+
+ssize_t pread(int fd, void* bytes, std::size_t length, off_t offset) noexcept {
   Fault fault{};
   if (should_fail(Call::read, fault)) {
     switch (fault) {
-      case Fault::partial: return ::read(fd, bytes, length > 1 ? length / 2 : length);
+      case Fault::partial: return ::pread(fd, bytes, length > 1 ? length / 2 : length, offset);
       case Fault::zero: return 0;
       case Fault::interrupt: errno = EINTR; return -1;
       default: errno = EIO; return -1;
     }
   }
-  return ::read(fd, bytes, length);
+  return ::pread(fd, bytes, length, offset);
 }
 
 ssize_t write(int fd, const void* bytes, std::size_t length) noexcept {
@@ -127,6 +164,30 @@ ssize_t write(int fd, const void* bytes, std::size_t length) noexcept {
     }
   }
   return ::write(fd, bytes, length);
+}
+
+int fallocate(int fd, off_t length) noexcept {
+  Fault fault{};
+  if (should_fail(Call::reserve, fault)) return refuse(fault, ENOSPC);
+  return ::fallocate(fd, 0, 0, length);
+}
+
+int ftruncate(int fd, off_t length) noexcept {
+  Fault fault{};
+  if (should_fail(Call::truncate, fault)) return refuse(fault, EIO);
+  return ::ftruncate(fd, length);
+}
+
+int fchmod(int fd, mode_t mode) noexcept {
+  Fault fault{};
+  if (should_fail(Call::chmod, fault)) return refuse(fault, EIO);
+  return ::fchmod(fd, mode);
+}
+
+int fchown(int fd, uid_t owner, gid_t group) noexcept {
+  Fault fault{};
+  if (should_fail(Call::chown, fault)) return refuse(fault, EIO);
+  return ::fchown(fd, owner, group);
 }
 
 int close(int fd) noexcept {
@@ -143,22 +204,27 @@ int close(int fd) noexcept {
   return result;
 }
 
-int rename(const char* from, const char* to) noexcept {
+int renameat(int folder, const char* from, const char* to) noexcept {
   Fault fault{};
-  if (should_fail(Call::rename, fault)) {
-    errno = EXDEV;
-    return -1;
-  }
-  return std::rename(from, to);
+  if (should_fail(Call::rename, fault)) return refuse(fault, EXDEV);
+  return ::renameat(folder, from, folder, to);
 }
 
-int unlink(const char* name) noexcept {
+int unlinkat(int folder, const char* name) noexcept {
   Fault fault{};
-  if (should_fail(Call::unlink, fault)) {
-    errno = EACCES;
-    return -1;
+  if (should_fail(Call::unlink, fault)) return refuse(fault, EACCES);
+  return ::unlinkat(folder, name, 0);
+}
+
+bool random(void* bytes, std::size_t length) noexcept {
+  Fault fault{};
+  if (should_fail(Call::random, fault)) return false;
+  auto& draws = test::faults::current.draws;
+  if (test::faults::draws_taken < draws.size() && length == sizeof draws[0]) {
+    std::memcpy(bytes, &draws[test::faults::draws_taken++], length);
+    return true;
   }
-  return ::unlink(name);
+  return ::getrandom(bytes, length, GRND_NONBLOCK) == static_cast<ssize_t>(length);
 }
 
 unsigned char* allocate(std::size_t length) noexcept {

@@ -11,20 +11,26 @@
 
 namespace kolmu_impl::test::faults {
 
-// What the file layer asked for. An open with O_CREAT is a create.
-enum class Call { open, create, fstat, allocate, read, write, close, rename, unlink };
+// What the file layer asked for. An open with O_CREAT is a create, one with
+// O_PATH the folder's.
+enum class Call {
+  folder, open, create, fstat, lstat, access, allocate, read, write, reserve,
+  truncate, chmod, chown, close, rename, unlink, random
+};
 
 const char* name_of(Call call);
 
 enum class Fault {
-  error,      // the call fails outright (-1 and an errno, or no memory)
-  partial,    // read or write moves only half of what was asked, then succeeds
-  zero,       // read or write returns 0: end of file, or a write that stalls
-  interrupt,  // the call fails with EINTR and does nothing
-  collide,    // a create finds the name taken (EEXIST)
-  shrink,     // fstat succeeds, then the file is cut to half its length
-  huge,       // fstat reports 2 GiB
-  not_regular // fstat reports a FIFO
+  error,       // the call fails outright (-1 and an errno, or no memory)
+  partial,     // read or write moves only half of what was asked, then succeeds
+  zero,        // read or write returns 0: end of file, or a write that stalls
+  interrupt,   // the call fails with EINTR and does nothing
+  collide,     // a create finds the name taken (EEXIST)
+  denied,      // the call is refused by permissions (EACCES for a create, EPERM otherwise)
+  unsupported, // a reservation the file system cannot make (EOPNOTSUPP)
+  shrink,      // fstat succeeds, then the file is cut to half its length
+  huge,        // fstat reports 2 GiB
+  not_regular  // fstat reports a FIFO
 };
 
 const char* name_of(Fault fault);
@@ -35,6 +41,9 @@ struct Plan {
   bool later = false;         // every call after `at` fails too,
   Fault later_fault = Fault::error;  // ... in this way
   bool spare_unlink = true;   // ... but the clean-up unlink is let through
+  // What the random source gives, draw by draw; the system's own once these
+  // run out.
+  std::vector<unsigned long long> draws;
 };
 
 // Starts a new record with `plan`: the log and counters are emptied.
@@ -46,6 +55,7 @@ struct State {
   std::set<int> open_descriptors;  // opened and not yet closed
   int foreign_closes = 0;          // closes of descriptors the layer never got
   int injected = 0;                // calls that were made to fail
+  std::vector<int> create_flags;   // the flags of every create asked for
 };
 
 const State& state();

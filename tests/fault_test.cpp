@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+
 #include <algorithm>
 #include <cstring>
 #include <iostream>
@@ -22,8 +24,10 @@ namespace {
 using faults::Call;
 using faults::Fault;
 
-const Bytes first = make_bmp(9, 7, 24, 11);
-const Bytes second = make_bmp(9, 7, 24, 12);
+// Long enough for two windows: every read and write of the stream is
+// failed in both, after the temporary file exists and has been reserved.
+const Bytes first = make_bmp(300, 300, 24, 11);
+const Bytes second = make_bmp(300, 300, 24, 12);
 const Bytes old_output = {'o', 'l', 'd'};
 // Another job's temporary file, or one a killed job left: never ours to touch.
 const char stranger[] = ".kolmu-0123456789abcdef.tmp";
@@ -58,79 +62,131 @@ void lay_out(bool with_old_output) {
   if (with_old_output) write_file("kolmu.bmp", old_output);
 }
 
+// One call of a clean job, and what the job answers when that call fails
+// outright; ok where the job does without it.
+struct Step {
+  Call call;
+  Outcome fails_with;
+};
+
 // The job's calls without faults. The order is part of the contract: both
-// inputs are read whole and closed before the output is created.
-const std::vector<Call> clean_log = {
-    Call::open, Call::fstat, Call::allocate, Call::read, Call::close,
-    Call::open, Call::fstat, Call::allocate, Call::read, Call::close,
-    Call::create, Call::write, Call::close, Call::rename};
+// inputs are opened and checked before the output is created, and each
+// window is read from both files before it is written.
+std::vector<Step> clean_job(bool with_old_output) {
+  std::vector<Step> steps = {
+      {Call::folder, Outcome::ok},  // names are then resolved as they come
+      {Call::open, Outcome::open_first},   {Call::fstat, Outcome::open_first},
+      {Call::read, Outcome::open_first},   {Call::open, Outcome::open_second},
+      {Call::fstat, Outcome::open_second}, {Call::read, Outcome::open_second},
+      {Call::allocate, Outcome::write_failed}, {Call::allocate, Outcome::write_failed},
+      {Call::lstat, Outcome::ok},  // the old output's mode is then not known
+  };
+  if (with_old_output) steps.push_back({Call::access, Outcome::write_failed});
+  steps.push_back({Call::random, Outcome::ok});  // the name then comes from the clock
+  steps.push_back({Call::create, Outcome::write_failed});
+  steps.push_back({Call::reserve, Outcome::write_failed});
+  for (int window = 0; window < 2; ++window) {
+    steps.push_back({Call::read, Outcome::open_first});
+    steps.push_back({Call::read, Outcome::open_second});
+    steps.push_back({Call::write, Outcome::write_failed});
+  }
+  if (with_old_output) {
+    steps.push_back({Call::chown, Outcome::write_failed});
+    steps.push_back({Call::chmod, Outcome::write_failed});
+  }
+  steps.push_back({Call::close, Outcome::write_failed});
+  steps.push_back({Call::rename, Outcome::write_failed});
+  // The inputs and the folder, once the output is in place: nothing is lost
+  // if their close fails.
+  for (int i = 0; i < 3; ++i) steps.push_back({Call::close, Outcome::ok});
+  return steps;
+}
+
+std::vector<Call> calls_of(const std::vector<Step>& steps) {
+  std::vector<Call> calls;
+  for (const Step& step : steps) calls.push_back(step.call);
+  return calls;
+}
 
 TEST(Seam, SeesEveryCallOfACleanJobInOrder) {
-  ScratchDir dir("seam");
-  lay_out(true);
-  faults::arm({});
-  ASSERT_EQ(run(job), "OK: .");
-  EXPECT_EQ(faults::state().log, clean_log);
-  EXPECT_EQ(read_file("kolmu.bmp"), expected_mix(first, second, 30, 24));
+  for (const bool with_old_output : {true, false}) {
+    ScratchDir dir("seam");
+    lay_out(with_old_output);
+    faults::arm({});
+    ASSERT_EQ(run(job), "OK: .");
+    EXPECT_EQ(faults::state().log, calls_of(clean_job(with_old_output))) << with_old_output;
+    EXPECT_EQ(read_file("kolmu.bmp"), expected_mix(first, second, 30, 24));
+  }
 }
 
 // The faults that make sense for each kind of call.
 std::vector<Fault> faults_for(Call call) {
   switch (call) {
-    case Call::create: return {Fault::error, Fault::collide};
+    case Call::create: return {Fault::error, Fault::collide, Fault::denied};
     case Call::fstat: return {Fault::error, Fault::shrink, Fault::huge, Fault::not_regular};
     case Call::read:
     case Call::write: return {Fault::error, Fault::partial, Fault::zero, Fault::interrupt};
+    case Call::reserve: return {Fault::error, Fault::unsupported, Fault::interrupt};
+    case Call::chown:
+    case Call::rename: return {Fault::error, Fault::denied};
     default: return {Fault::error};
   }
 }
 
-// The step a call of the clean job belongs to: each open or create starts one.
-Outcome step_of(std::size_t index) {
-  int starts = 0;
-  for (std::size_t i = 0; i <= index; ++i)
-    starts += clean_log[i] == Call::open || clean_log[i] == Call::create;
-  return starts == 1 ? Outcome::open_first : starts == 2 ? Outcome::open_second : Outcome::write_failed;
-}
-
-// A fault the job must ride out: an interrupted or partial transfer is
-// retried, a taken temporary name is replaced by another, and an input's
-// close cannot lose bytes already read.
-bool ridden_out(Call call, Fault fault, Outcome step) {
-  if (fault == Fault::partial || fault == Fault::interrupt || fault == Fault::collide) return true;
-  return call == Call::close && step != Outcome::write_failed;
-}
-
-Outcome expected(std::size_t index, Fault fault, bool later) {
-  const Call call = clean_log[index];
-  const Outcome step = step_of(index);
-  if (!ridden_out(call, fault, step)) return step;
+// What the job answers when call `index` of the clean job meets `fault`,
+// alone or with every later call failing outright.
+Outcome expected(const std::vector<Step>& steps, std::size_t index, Fault fault, bool later,
+                 bool with_old_output) {
+  const Step& step = steps[index];
+  // An interrupted or partial transfer is retried, a taken name replaced by
+  // another: when later calls fail too, the retry fails this step.
+  if (fault == Fault::partial || fault == Fault::interrupt || fault == Fault::collide)
+    return later ? step.fails_with : Outcome::ok;
+  if (fault == Fault::denied) {
+    // A refused chown is the caller's own file, and kept. A folder that
+    // refuses a new file or the rename leads to the in-place last resort,
+    // which needs an old output and calls of its own.
+    if (step.call == Call::chown) return later ? Outcome::write_failed : Outcome::ok;
+    return with_old_output && !later ? Outcome::ok : Outcome::write_failed;
+  }
+  if (fault == Fault::shrink) return step.fails_with;  // found when the window is read
+  // A reservation the file system cannot make is done without, as is each
+  // step whose failure costs nothing; with later calls failing, the next
+  // step that matters fails.
+  const bool done_without = fault == Fault::unsupported || step.fails_with == Outcome::ok;
+  if (!done_without) return step.fails_with;
   if (!later) return Outcome::ok;
-  // The retry fails, or, after an input's close, the next step's first call.
-  return call == Call::close ? step_of(index + 1) : step;
+  for (std::size_t next = index + 1; next < steps.size(); ++next)
+    if (steps[next].fails_with != Outcome::ok) return steps[next].fails_with;
+  return Outcome::ok;
 }
 
 TEST(FaultInjection, EachCallFailingAloneAndWithAllLaterOnes) {
   int points = 0;
-  for (std::size_t index = 0; index < clean_log.size(); ++index) {
-    for (const Fault fault : faults_for(clean_log[index])) {
-      for (const bool later : {false, true}) {
-        for (const bool with_old_output : {true, false}) {
+  for (const bool with_old_output : {true, false}) {
+    const std::vector<Step> steps = clean_job(with_old_output);
+    for (std::size_t index = 0; index < steps.size(); ++index) {
+      for (const Fault fault : faults_for(steps[index].call)) {
+        for (const bool later : {false, true}) {
           const std::string where = std::string("call ") + std::to_string(index) + " (" +
-                                    faults::name_of(clean_log[index]) + ") " +
+                                    faults::name_of(steps[index].call) + ") " +
                                     faults::name_of(fault) + (later ? " and all later" : " alone") +
                                     (with_old_output ? ", old output" : ", no output");
           SCOPED_TRACE(where);
           ScratchDir dir("fault");
           lay_out(with_old_output);
-          faults::arm({static_cast<int>(index), fault, later});
-          const Outcome want = expected(index, fault, later);
+          faults::Plan plan;
+          plan.at = static_cast<int>(index);
+          plan.fault = fault;
+          plan.later = later;
+          faults::arm(plan);
+          const Outcome want = expected(steps, index, fault, later, with_old_output);
           EXPECT_EQ(run(job), text_of[static_cast<std::size_t>(want)]);
           ++points;
 
           const faults::State& s = faults::state();
           EXPECT_GE(s.injected, 1) << "the fault was never reached";
-          EXPECT_EQ(s.allocated, s.released) << "a buffer leaked";
+          EXPECT_EQ(s.allocated, s.released) << "a window leaked";
           EXPECT_TRUE(s.open_descriptors.empty()) << "a descriptor leaked";
           EXPECT_EQ(s.foreign_closes, 0) << "closed a descriptor it did not open";
           if (want == Outcome::ok) {
@@ -140,17 +196,19 @@ TEST(FaultInjection, EachCallFailingAloneAndWithAllLaterOnes) {
           } else {
             EXPECT_FALSE(std::filesystem::exists("kolmu.bmp"));
           }
-          // The second file is never opened once the first has failed, and
-          // the output never created once an input has.
+          // The second file is never opened once the first has failed its
+          // checks, and the output never created once an input has. A file
+          // that shrinks after it was measured is found only as it is read.
           int opens = 0, creates = 0;
           for (const Call c : s.log) {
             opens += c == Call::open;
             creates += c == Call::create;
           }
-          if (want == Outcome::open_first) {
+          if (want == Outcome::open_first && index < 4 && fault != Fault::shrink) {
             EXPECT_EQ(opens, 1);
           }
-          if (want == Outcome::open_first || want == Outcome::open_second) {
+          if ((want == Outcome::open_first || want == Outcome::open_second) && index < 7 &&
+              fault != Fault::shrink) {
             EXPECT_EQ(creates, 0);
           }
           if (fault != Fault::shrink) {
@@ -166,7 +224,25 @@ TEST(FaultInjection, EachCallFailingAloneAndWithAllLaterOnes) {
   }
   // The figure quoted in README.md.
   std::cout << "fault points tried: " << points << '\n';
-  EXPECT_GT(points, 100);
+  EXPECT_GT(points, 200);
+}
+
+// A file already standing at the name a job draws is left alone, whoever
+// made it: the job moves on to its next draw. Every create asks for O_EXCL,
+// which is what makes this hold against a file that appears meanwhile.
+TEST(FaultInjection, TakenTemporaryNameIsLeftAloneAndAnotherDrawn) {
+  ScratchDir dir("draw");
+  lay_out(true);
+  faults::Plan plan;
+  plan.draws = {0x0123456789abcdefull, 0xfedcba9876543210ull};
+  faults::arm(plan);
+  EXPECT_EQ(run(job), "OK: .");
+  EXPECT_EQ(read_file(stranger), stranger_bytes);
+  EXPECT_EQ(read_file("kolmu.bmp"), expected_mix(first, second, 30, 24));
+  ASSERT_EQ(faults::state().create_flags.size(), 2u);
+  for (const int flags : faults::state().create_flags) EXPECT_EQ(flags & O_EXCL, O_EXCL);
+  EXPECT_EQ(dir.others({"first.bmp", "second.bmp", "kolmu.bmp", stranger}),
+            std::vector<std::string>{});
 }
 
 // A job gives up after a bounded number of taken names instead of looping,
@@ -174,7 +250,10 @@ TEST(FaultInjection, EachCallFailingAloneAndWithAllLaterOnes) {
 TEST(FaultInjection, EveryTemporaryNameTakenGivesUp) {
   ScratchDir dir("taken");
   lay_out(true);
-  faults::Plan plan{10, Fault::collide, true};
+  faults::Plan plan;
+  plan.at = 12;  // the first create
+  plan.fault = Fault::collide;
+  plan.later = true;
   plan.later_fault = Fault::collide;
   faults::arm(plan);
   EXPECT_EQ(run(job), "ERR: unable to write file 'kolmu.bmp'...");
@@ -196,7 +275,7 @@ TEST(FaultInjection, FailedCleanUpLeavesOnlyAMarkedTemporary) {
   ScratchDir dir("cleanup");
   lay_out(true);
   faults::Plan plan;
-  plan.at = 11;  // the write
+  plan.at = 16;  // the first window's write
   plan.later = true;
   plan.spare_unlink = false;
   faults::arm(plan);
