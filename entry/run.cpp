@@ -40,10 +40,12 @@ Outcome run_job(const BlendRequest& request) noexcept {
   if (mix == nullptr) return Outcome::bad_depth;
 
   // Two windows, whatever the files' length: memory does not grow with them.
-  const platform::Window mixed = platform::allocate_window(window_length);
-  const platform::Window other = platform::allocate_window(window_length);
-  if (!mixed || !other) return Outcome::write_failed;
+  // A small pair needs no more than its own length.
   const auto length = static_cast<std::size_t>(first.length);
+  const std::size_t window = length < window_length ? length : window_length;
+  const platform::Window mixed = platform::allocate_window(window);
+  const platform::Window other = platform::allocate_window(window);
+  if (!mixed || !other) return Outcome::write_failed;
   platform::Output output;
   if (!output.create(folder, output_name, length, first.file, second.file))
     return Outcome::write_failed;
@@ -53,8 +55,8 @@ Outcome run_job(const BlendRequest& request) noexcept {
   // they are; only the bytes past them are mixed. A window is a whole number
   // of words, so only the last can end in an odd byte, which mix_words16
   // leaves as the first file has it.
-  for (std::size_t at = 0; at < length; at += window_length) {
-    const std::size_t count = length - at < window_length ? length - at : window_length;
+  for (std::size_t at = 0; at < length; at += window) {
+    const std::size_t count = length - at < window ? length - at : window;
     const std::size_t headers = at < offset::pixels ? offset::pixels - at : 0;
     if (!first.file.read_at(at, mixed.get(), count)) return Outcome::open_first;
     if (count > headers) {
