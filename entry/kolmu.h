@@ -19,13 +19,22 @@
    Result: always 3. The outcome is the text alone: "OK: ." on success, or a
    line beginning "ERR: " (see README.md for the complete table).
 
-   Output: "kolmu.bmp" in the process's current directory. It is written to a
-   temporary file beside it and renamed over it in one step, so a failed or
-   killed job leaves an existing "kolmu.bmp" as it was (not forced to disk:
-   a power loss may still lose it).
+   Output: "kolmu.bmp" in the folder that was current when the call began;
+   relative input names are resolved there too, whatever the host does to
+   its current directory meanwhile. It is written to a temporary file beside
+   it and renamed over it in one step, so a failed or killed job leaves an
+   existing "kolmu.bmp" as it was (not forced to disk: after a power loss it
+   may be the old file or a new one not yet fully written). The new file
+   keeps the old one's permission bits; a read-only "kolmu.bmp" is refused.
+   Only where the folder refuses new files is "kolmu.bmp" written in place,
+   and only then can a failed write damage it (see README.md).
+
+   Memory: two windows of 256 KiB on the heap, whatever the files' length.
 
    Threads: calls may run at the same time from several threads. There is no
-   shared state; jobs racing in one directory leave one complete output.
+   shared state; jobs racing in one directory leave one complete output. A
+   POSIX thread cancelled during a call finishes the job first; the
+   cancellation takes effect at its next cancellation point.
 
    Calling convention: __stdcall on 32-bit Windows (the callee removes its 24
    bytes of arguments), exported undecorated as "kolmu"; the platform's C
