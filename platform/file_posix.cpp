@@ -86,11 +86,17 @@ void make_temporary_name(char (&name)[32]) noexcept {
 //   file servers hold them. Opened once more without O_NONBLOCK, the open
 //   waits for the lease to be given up, as any program's open would. A FIFO
 //   never gets here: its non-blocking open for reading succeeds at once.
+// - EINTR during that wait: a signal the host's thread takes meanwhile (a
+//   timer without SA_RESTART) ends the wait, not the job; the open is made
+//   again and waits on.
 int open_input(int folder, const char* name) noexcept {
   constexpr int flags = O_RDONLY | O_CLOEXEC | O_NOCTTY;
   const int fd = sys::openat(folder, name, flags | O_NONBLOCK, 0);
   if (fd >= 0 || errno != EWOULDBLOCK) return fd;
-  return sys::openat(folder, name, flags, 0);
+  for (;;) {
+    const int waited = sys::openat(folder, name, flags, 0);
+    if (waited >= 0 || errno != EINTR) return waited;
+  }
 }
 
 }  // namespace

@@ -18,7 +18,10 @@ using test::with_u32;
 struct Held {
   LoadedBitmap bitmap;
   explicit Held(const Bytes& bytes) {
-    if (!bytes.empty()) std::memcpy(bitmap.header, bytes.data(), std::min(bytes.size(), sizeof bitmap.header));
+    // An empty vector's data() may be null, which memcpy may not be given
+    // even for no bytes.
+    if (!bytes.empty())
+      std::memcpy(bitmap.header, bytes.data(), std::min(bytes.size(), sizeof bitmap.header));
     bitmap.length = static_cast<std::int32_t>(bytes.size());
   }
 };

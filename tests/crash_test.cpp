@@ -22,7 +22,7 @@
 #include <vector>
 
 #include "bmp_writer.h"
-#include "library.h"
+#include "child_process.h"
 
 namespace kolmu_impl::test {
 namespace {
@@ -30,40 +30,6 @@ namespace {
 namespace fs = std::filesystem;
 
 const Bytes old_output = {'o', 'l', 'd', ' ', 'o', 'u', 't', 'p', 'u', 't'};
-
-std::string run_kolmu(const std::string& job) {
-  static const kolmu_function kolmu = load_kolmu();
-  if (kolmu == nullptr) return "cannot load " KOLMU_LIBRARY;
-  char buffer[512] = {};
-  std::strncpy(buffer, job.c_str(), sizeof buffer - 1);
-  kolmu(nullptr, nullptr, buffer, nullptr, 0, 0);
-  return buffer;
-}
-
-// Runs `prepare` and then the job in a child and returns the text the
-// child's job answered, or "" if the child did not finish it.
-template <typename Prepare>
-std::string run_in_child(const std::string& job, Prepare prepare) {
-  int pipe_fds[2];
-  if (::pipe(pipe_fds) != 0) return "no pipe";
-  const pid_t child = ::fork();
-  if (child == 0) {
-    ::close(pipe_fds[0]);
-    prepare();
-    const std::string text = run_kolmu(job);
-    const ssize_t n = ::write(pipe_fds[1], text.data(), text.size());
-    ::_exit(n == static_cast<ssize_t>(text.size()) ? 0 : 1);
-  }
-  ::close(pipe_fds[1]);
-  std::string text;
-  char chunk[256];
-  for (ssize_t n; (n = ::read(pipe_fds[0], chunk, sizeof chunk)) > 0;) text.append(chunk, static_cast<std::size_t>(n));
-  ::close(pipe_fds[0]);
-  int status = 0;
-  ::waitpid(child, &status, 0);
-  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "child status " << status;
-  return text;
-}
 
 bool is_temporary_name(const std::string& name) {
   static const std::regex pattern(R"(\.kolmu-[0-9a-f]{16}\.tmp)");
@@ -151,12 +117,6 @@ TEST(Crash, FileSizeLimitFailsTheWrite) {
   EXPECT_EQ(text, "ERR: unable to write file 'kolmu.bmp'...");
   EXPECT_EQ(read_file("kolmu.bmp"), old_output);
   EXPECT_EQ(dir.others({"a.bmp", "b.bmp", "kolmu.bmp"}), std::vector<std::string>{});
-}
-
-// Permissions, as a user without them: a child that is root gives root up
-// first, since root would pass every check.
-void drop_root() {
-  if (::geteuid() == 0 && (::setgid(65534) != 0 || ::setuid(65534) != 0)) ::_exit(3);
 }
 
 TEST(Crash, DirectoryWithoutWriteAccessFailsTheWrite) {

@@ -147,6 +147,12 @@ ssize_t pread(int fd, void* bytes, std::size_t length, off_t offset) noexcept {
       case Fault::partial: return ::pread(fd, bytes, length > 1 ? length / 2 : length, offset);
       case Fault::zero: return 0;
       case Fault::interrupt: errno = EINTR; return -1;
+      case Fault::shrink:
+        // Another writer cuts the file half-way into this read: the read
+        // gets what is left, the next one the end of the file.
+        if (::truncate(test::faults::names[fd].c_str(),
+                       offset + static_cast<off_t>(length / 2)) != 0) return -1;
+        return ::pread(fd, bytes, length, offset);
       default: errno = EIO; return -1;
     }
   }

@@ -28,7 +28,8 @@ enum class Fault {
   collide,     // a create finds the name taken (EEXIST)
   denied,      // the call is refused by permissions (EACCES for a create, EPERM otherwise)
   unsupported, // a reservation the file system cannot make (EOPNOTSUPP)
-  shrink,      // fstat succeeds, then the file is cut to half its length
+  shrink,      // the file is really cut: to half its length once fstat has
+               // measured it, or half-way into a read, which then gets the rest
   huge,        // fstat reports 2 GiB
   not_regular  // fstat reports a FIFO
 };

@@ -125,6 +125,7 @@ std::vector<Fault> faults_for(Call call) {
     case Call::create: return {Fault::error, Fault::collide, Fault::denied};
     case Call::fstat: return {Fault::error, Fault::shrink, Fault::huge, Fault::not_regular};
     case Call::read:
+      return {Fault::error, Fault::partial, Fault::zero, Fault::interrupt, Fault::shrink};
     case Call::write: return {Fault::error, Fault::partial, Fault::zero, Fault::interrupt};
     case Call::reserve: return {Fault::error, Fault::unsupported, Fault::interrupt};
     case Call::chown:

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <cstring>
 #include <fstream>
 #include <iterator>
@@ -11,6 +12,7 @@
 #include <utility>
 #include <vector>
 
+#include "bitmap/bitmap.h"
 #include "bmp_writer.h"
 #include "library.h"
 
@@ -176,6 +178,68 @@ TEST_P(MixingJob, WritesTheMixedFirstFile) {
 INSTANTIATE_TEST_SUITE_P(Cases, MixingJob, testing::ValuesIn(mix_cases),
                          [](const auto& test_info) { return std::string(test_info.param.name); });
 
+// Pairs whose ends fall a few bytes either side of a window's end, one and
+// two windows into the pixels or into the file, at each depth: every window
+// but the last is full, the first carries the headers, and a 16-bit pair of
+// odd length ends in a byte that is kept, alone in a window of its own at
+// window_length + 1. Only the length matters here; the headers claim more
+// rows than the files hold, which no job reads.
+struct EdgeCase {
+  const char* name;
+  std::uint16_t bpp;
+  std::size_t length;
+};
+
+void PrintTo(const EdgeCase& c, std::ostream* os) { *os << c.name; }
+
+constexpr std::size_t window = window_length;
+constexpr std::size_t pixels = offset::pixels;
+
+const EdgeCase edge_cases[] = {
+    {"16_pixels_window_less_2", 16, pixels + window - 2},
+    {"16_pixels_window_plus_2", 16, pixels + window + 2},
+    {"24_pixels_window_less_3", 24, pixels + window - 3},
+    {"24_pixels_window_plus_1", 24, pixels + window + 1},
+    {"32_pixels_window_less_4", 32, pixels + window - 4},
+    {"32_pixels_window_plus_4", 32, pixels + window + 4},
+    {"16_pixels_two_windows_less_2", 16, pixels + 2 * window - 2},
+    {"24_pixels_two_windows_plus_3", 24, pixels + 2 * window + 3},
+    {"32_pixels_two_windows_less_1", 32, pixels + 2 * window - 1},
+    {"16_file_window_less_2", 16, window - 2},
+    {"24_file_one_window", 24, window},
+    {"32_file_two_windows_plus_3", 32, 2 * window + 3},
+    {"16_odd_tail_alone_in_last_window", 16, window + 1},
+    {"16_odd_tail_past_two_windows", 16, pixels + 2 * window + 1},
+};
+
+// A pair of `length` bytes at `bpp`, cut from bitmaps with rows enough.
+std::pair<Bytes, Bytes> pair_of_length(std::uint16_t bpp, std::size_t length) {
+  const std::size_t row = 1000u * bpp / 8;
+  const auto height = static_cast<std::int32_t>(length / row + 1);
+  return {prefix(make_bmp(1000, height, bpp, 5), length), prefix(make_bmp(1000, height, bpp, 6), length)};
+}
+
+class WindowEdge : public Job, public testing::WithParamInterface<EdgeCase> {};
+
+TEST_P(WindowEdge, MixesEveryByteAcrossTheWindows) {
+  const EdgeCase& c = GetParam();
+  const auto [first, second] = pair_of_length(c.bpp, c.length);
+  ASSERT_EQ(first.size(), c.length);
+  write_file("a.bmp", first);
+  write_file("b.bmp", second);
+  write_file("kolmu.bmp", old_output);
+  ASSERT_EQ(call("a.bmp b.bmp 37"), "OK: .");
+  const Bytes have = read_file("kolmu.bmp");
+  const Bytes want = expected_mix(first, second, 37, c.bpp);
+  ASSERT_EQ(have.size(), want.size());
+  const auto diverge = std::mismatch(have.begin(), have.end(), want.begin());
+  EXPECT_EQ(diverge.first, have.end()) << "first wrong byte at " << (diverge.first - have.begin());
+  EXPECT_EQ(dir.others({"a.bmp", "b.bmp", "kolmu.bmp"}), std::vector<std::string>{});
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, WindowEdge, testing::ValuesIn(edge_cases),
+                         [](const auto& test_info) { return std::string(test_info.param.name); });
+
 // Files of 2 GiB or more are refused before anything is allocated; the
 // files are sparse, so they cost no disk space. 2^32 + 54 bytes would look
 // like a 54-byte bitmap to a length cut to 32 bits.
@@ -309,15 +373,73 @@ TEST_F(Job, SweepOfCutAndFlippedPairs) {
 }
 
 #if !defined(_WIN32)
-TEST_F(Job, NewOutputHasTheUsualPermissions) {
+std::string octal(mode_t mode) {
+  char text[8];
+  std::snprintf(text, sizeof text, "0%03o", static_cast<unsigned>(mode));
+  return text;
+}
+
+// A new output is created 0666 and the umask takes its bits away. Under
+// umask 022 alone, a file created 0644 would pass for one created 0666.
+class NewOutputUnderUmask : public Job, public testing::WithParamInterface<mode_t> {};
+
+TEST_P(NewOutputUnderUmask, HasTheUsualPermissions) {
   write_file("a.bmp", a24);
   write_file("b.bmp", b24);
-  const mode_t mask = ::umask(022);
-  ASSERT_EQ(call("a.bmp b.bmp 50"), "OK: .");
+  const mode_t mask = ::umask(GetParam());
+  const std::string text = call("a.bmp b.bmp 50");
   ::umask(mask);
+  ASSERT_EQ(text, "OK: .");
   struct stat info {};
   ASSERT_EQ(::stat("kolmu.bmp", &info), 0);
-  EXPECT_EQ(info.st_mode & 0777, 0644u);
+  EXPECT_EQ(info.st_mode & 07777, 0666 & ~GetParam()) << octal(GetParam());
+}
+
+INSTANTIATE_TEST_SUITE_P(Masks, NewOutputUnderUmask,
+                         testing::Values(mode_t{0}, mode_t{002}, mode_t{022}, mode_t{077}),
+                         [](const auto& test_info) { return "umask_" + octal(test_info.param); });
+
+// The new kolmu.bmp takes the old one's permission bits, whatever the
+// umask: a private output stays private, a shared one shared.
+class OldOutputMode : public Job, public testing::WithParamInterface<mode_t> {};
+
+TEST_P(OldOutputMode, IsKept) {
+  write_file("a.bmp", a24);
+  write_file("b.bmp", b24);
+  write_file("kolmu.bmp", old_output);
+  ASSERT_EQ(::chmod("kolmu.bmp", GetParam()), 0);
+  const mode_t mask = ::umask(022);
+  const std::string text = call("a.bmp b.bmp 50");
+  ::umask(mask);
+  ASSERT_EQ(text, "OK: .");
+  EXPECT_EQ(read_file("kolmu.bmp"), expected_mix(a24, b24, 50, 24));
+  struct stat info {};
+  ASSERT_EQ(::stat("kolmu.bmp", &info), 0);
+  EXPECT_EQ(info.st_mode & 07777, GetParam()) << octal(GetParam());
+}
+
+INSTANTIATE_TEST_SUITE_P(Modes, OldOutputMode,
+                         testing::Values(mode_t{0600}, mode_t{0640}, mode_t{0604}, mode_t{0666}, mode_t{0751}),
+                         [](const auto& test_info) { return "mode_" + octal(test_info.param); });
+
+// Only root may give a file away, so only a root caller can keep another
+// user's kolmu.bmp theirs.
+TEST_F(Job, OldOutputOwnerIsKeptForRoot) {
+  if (::geteuid() != 0) GTEST_SKIP() << "giving a file to another user needs root";
+  constexpr uid_t owner = 4321;
+  constexpr gid_t group = 5432;
+  write_file("a.bmp", a24);
+  write_file("b.bmp", b24);
+  write_file("kolmu.bmp", old_output);
+  ASSERT_EQ(::chown("kolmu.bmp", owner, group), 0);
+  ASSERT_EQ(::chmod("kolmu.bmp", 0640), 0);
+  ASSERT_EQ(call("a.bmp b.bmp 50"), "OK: .");
+  EXPECT_EQ(read_file("kolmu.bmp"), expected_mix(a24, b24, 50, 24));
+  struct stat info {};
+  ASSERT_EQ(::stat("kolmu.bmp", &info), 0);
+  EXPECT_EQ(info.st_uid, owner);
+  EXPECT_EQ(info.st_gid, group);
+  EXPECT_EQ(info.st_mode & 07777, 0640u);
 }
 
 TEST_F(Job, SymbolicLinkNamedOutputIsReplacedNotWrittenThrough) {

@@ -1,0 +1,597 @@
+// What a host and its file system may do around a job, on the built
+// library: a pair near the 2 GiB bound, a thread cancelled mid-job, a
+// read-only output, folders that take no new files, an input under a lease,
+// a current directory that changes while jobs run. POSIX only; each test
+// has a time limit in CTest, so that a job that blocks ends the run.
+
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <pthread.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <iostream>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "bitmap/bitmap.h"
+#include "bmp_writer.h"
+#include "child_process.h"
+
+namespace kolmu_impl::test {
+namespace {
+
+namespace fs = std::filesystem;
+
+const Bytes old_output = {'o', 'l', 'd', ' ', 'o', 'u', 't', 'p', 'u', 't'};
+const Bytes a24 = make_bmp(7, 5, 24, 1);
+const Bytes b24 = make_bmp(7, 5, 24, 2);
+const char write_text[] = "ERR: unable to write file 'kolmu.bmp'...";
+
+std::vector<std::string> leftovers(const ScratchDir& dir) {
+  return dir.others({"a.bmp", "b.bmp", "kolmu.bmp"});
+}
+
+struct stat stat_of(const char* name) {
+  struct stat info {};
+  EXPECT_EQ(::lstat(name, &info), 0) << name;
+  return info;
+}
+
+// ---------------------------------------------------------------------------
+// A pair of 2,000,000,000 bytes: sparse files with a 24-bit header and
+// patterned blocks, the rest holes that read as zeros.
+
+constexpr off_t big_length = 2'000'000'000;
+
+struct Block {
+  off_t at;
+  std::size_t length;
+};
+
+// Just past the headers, across a window boundary, in the middle, and up to
+// the last byte, which lies inside the last, partial window.
+const Block blocks[] = {
+    {off_t{offset::pixels}, 8192},
+    {off_t{window_length} * 1000 - 3000, 6000},
+    {big_length / 2 - 4096, 8192},
+    {big_length - 8192, 8192},
+};
+
+Bytes pattern(std::uint32_t seed, std::size_t length) {
+  Bytes bytes(length);
+  std::uint32_t state = seed * 2654435761u + 7;
+  for (unsigned char& b : bytes) {
+    state = state * 1664525u + 1013904223u;
+    b = static_cast<unsigned char>(state >> 24);
+  }
+  return bytes;
+}
+
+// Width and height that fit the length, as a real 2 GB bitmap's would.
+Bytes big_header(std::uint32_t seed) {
+  Bytes header = make_bmp(0, 0, 24, seed);
+  header = with_u32(header, 2, static_cast<std::uint32_t>(big_length));  // file size
+  header = with_u32(header, offset::width, 25000);
+  return with_u32(header, offset::height, 26666);
+}
+
+void write_sparse(const char* name, std::uint32_t seed) {
+  const int fd = ::open(name, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  ASSERT_GE(fd, 0) << name;
+  const Bytes header = big_header(seed);
+  ASSERT_EQ(::pwrite(fd, header.data(), header.size(), 0), static_cast<ssize_t>(header.size()));
+  std::uint32_t block_seed = seed * 100;
+  for (const Block& block : blocks) {
+    const Bytes bytes = pattern(block_seed++, block.length);
+    ASSERT_EQ(::pwrite(fd, bytes.data(), bytes.size(), block.at), static_cast<ssize_t>(bytes.size()));
+  }
+  ASSERT_EQ(::ftruncate(fd, big_length), 0);
+  ASSERT_EQ(::close(fd), 0);
+}
+
+Bytes read_at(int fd, off_t at, std::size_t length) {
+  Bytes bytes(length);
+  std::size_t done = 0;
+  while (done < length) {
+    const ssize_t n = ::pread(fd, bytes.data() + done, length - done, at + static_cast<off_t>(done));
+    if (n <= 0) break;
+    done += static_cast<std::size_t>(n);
+  }
+  bytes.resize(done);
+  return bytes;
+}
+
+// A figure from /proc/self/status, in KiB.
+long status_kib(const char* field) {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  const std::size_t length = std::strlen(field);
+  while (std::getline(status, line))
+    if (line.compare(0, length, field) == 0 && line[length] == ':') return std::stol(line.substr(length + 1));
+  return -1;
+}
+
+struct PeakReport {
+  long before_kib = -1;  // VmHWM once reset to the resident size, before the job
+  long after_kib = -1;   // VmHWM after it
+  bool reset = false;    // the mark could be reset
+  double seconds = 0;
+  char text[KOLMU_BUFFER_SIZE] = {};
+};
+
+// The job runs in a child, after one small job has loaded the library and
+// warmed the allocator, and with the child's high-water mark reset to its
+// resident size: what the mark then gains is the job's own peak.
+TEST(BigPair, StreamsTwoGigabytesInLittleMemory) {
+  ScratchDir dir("big");
+  write_sparse("a.bmp", 1);
+  write_sparse("b.bmp", 2);
+  write_file("s1.bmp", a24);
+  write_file("s2.bmp", b24);
+  int report_pipe[2];
+  ASSERT_EQ(::pipe(report_pipe), 0);
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    ::close(report_pipe[0]);
+    PeakReport report;
+    run_kolmu("s1.bmp s2.bmp 30");
+    {
+      std::ofstream clear("/proc/self/clear_refs");
+      clear << "5" << std::flush;
+      report.reset = static_cast<bool>(clear);
+    }
+    report.before_kib = status_kib("VmHWM");
+    const auto start = std::chrono::steady_clock::now();
+    const std::string text = run_kolmu("a.bmp b.bmp 30");
+    report.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    report.after_kib = status_kib("VmHWM");
+    std::strncpy(report.text, text.c_str(), sizeof report.text - 1);
+    const bool sent = ::write(report_pipe[1], &report, sizeof report) == static_cast<ssize_t>(sizeof report);
+    ::_exit(sent ? 0 : 1);
+  }
+  ::close(report_pipe[1]);
+  PeakReport report;
+  const ssize_t got = ::read(report_pipe[0], &report, sizeof report);
+  ::close(report_pipe[0]);
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "child status " << status;
+  ASSERT_EQ(got, static_cast<ssize_t>(sizeof report));
+
+  ASSERT_STREQ(report.text, "OK: .");
+  ASSERT_TRUE(report.reset) << "the high-water mark could not be reset";
+  ASSERT_GT(report.before_kib, 0);
+  const long growth_kib = report.after_kib - report.before_kib;
+  std::cout << "2,000,000,000-byte pair: " << report.seconds << " s, peak memory grew by "
+            << growth_kib << " KiB (" << report.before_kib << " KiB before)\n";
+  EXPECT_LE(growth_kib, 16 * 1024);
+
+  const int out = ::open("kolmu.bmp", O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(out, 0);
+  struct stat info {};
+  ASSERT_EQ(::fstat(out, &info), 0);
+  EXPECT_EQ(info.st_size, big_length);
+  EXPECT_EQ(read_at(out, 0, offset::pixels), prefix(big_header(1), offset::pixels));
+  std::uint32_t seed = 0;
+  for (const Block& block : blocks) {
+    const Bytes a = pattern(100 + seed, block.length);
+    const Bytes b = pattern(200 + seed, block.length);
+    ++seed;
+    Bytes want(block.length);
+    for (std::size_t i = 0; i < block.length; ++i)
+      want[i] = static_cast<unsigned char>(weigh(a[i], b[i], 30));
+    EXPECT_EQ(read_at(out, block.at, block.length), want) << "block at " << block.at;
+  }
+  // Holes of both inputs mix to zeros, here well inside the first and last
+  // quarter.
+  for (const off_t at : {big_length / 8, big_length / 8 * 7})
+    EXPECT_EQ(read_at(out, at, 4096), Bytes(4096, 0)) << "hole at " << at;
+  ::close(out);
+  // The 2 GB output is real: it goes now, not with the folder at the end.
+  EXPECT_TRUE(fs::remove("kolmu.bmp"));
+  EXPECT_EQ(dir.others({"a.bmp", "b.bmp", "s1.bmp", "s2.bmp"}), std::vector<std::string>{});
+}
+
+// ---------------------------------------------------------------------------
+// A host thread running jobs in a loop, cancelled (deferred, the default) at
+// random moments, most of them inside a job.
+
+struct Worker {
+  kolmu_function kolmu = nullptr;
+  const char* job = nullptr;
+  std::atomic<int> calls{0};
+  std::atomic<int> failures{0};
+  std::atomic<bool> in_call{false};
+};
+
+// The host's thread. The forced unwinding of a cancellation runs through
+// these frames, so none of them may be noexcept, and none holds anything
+// to destroy. pthread_testcancel is its one cancellation point of its own;
+// a bound on the loop turns a cancellation that never lands into a failure
+// rather than a hang.
+void* run_jobs(void* argument) {
+  Worker& worker = *static_cast<Worker*>(argument);
+  for (int i = 0; i < 100000; ++i) {
+    char buffer[KOLMU_BUFFER_SIZE + 64];
+    std::snprintf(buffer, sizeof buffer, "%s", worker.job);
+    worker.in_call = true;
+    worker.kolmu(nullptr, nullptr, buffer, nullptr, 0, 0);
+    worker.in_call = false;
+    ++worker.calls;
+    if (std::strcmp(buffer, "OK: .") != 0) ++worker.failures;
+    ::pthread_testcancel();
+  }
+  return nullptr;
+}
+
+TEST(Cancellation, CancelledHostThreadLeavesOneWholeOutput) {
+  constexpr int trials = 50;
+  ScratchDir dir("cancel");
+  const Bytes a = make_bmp(1001, 700, 24, 1);  // 2.1 MB: a job of many reads
+  const Bytes b = make_bmp(1001, 700, 24, 2);
+  write_file("a.bmp", a);
+  write_file("b.bmp", b);
+  const Bytes mixes[] = {expected_mix(a, b, 30, 24), expected_mix(a, b, 70, 24)};
+  const char* const jobs[] = {"a.bmp b.bmp 30", "a.bmp b.bmp 70"};
+  const kolmu_function kolmu = load_kolmu();
+  ASSERT_NE(kolmu, nullptr);
+
+  // Cancellations land within about three jobs' time of the thread's start.
+  const auto start = std::chrono::steady_clock::now();
+  ASSERT_EQ(run_kolmu(jobs[0]), "OK: .");
+  const auto job_time = std::chrono::duration_cast<std::chrono::microseconds>(
+      std::chrono::steady_clock::now() - start);
+  const unsigned seed = std::random_device{}();
+  std::mt19937 random(seed);
+  std::uniform_int_distribution<long> delay(0, 3 * job_time.count() + 100);
+
+  int inside_a_job = 0;
+  for (int trial = 0; trial < trials; ++trial) {
+    SCOPED_TRACE("trial " + std::to_string(trial) + ", seed " + std::to_string(seed));
+    Worker worker;
+    worker.kolmu = kolmu;
+    worker.job = jobs[trial % 2];
+    pthread_t thread{};
+    ASSERT_EQ(::pthread_create(&thread, nullptr, run_jobs, &worker), 0);
+    std::this_thread::sleep_for(std::chrono::microseconds(delay(random)));
+    inside_a_job += worker.in_call;
+    ASSERT_EQ(::pthread_cancel(thread), 0);
+    void* result = nullptr;
+    ASSERT_EQ(::pthread_join(thread, &result), 0);
+    EXPECT_EQ(result, PTHREAD_CANCELED);
+    EXPECT_EQ(worker.failures, 0);
+    // The job a cancellation interrupted ran to its end: the output is that
+    // thread's whole mix, and no temporary file is left.
+    EXPECT_GE(worker.calls, 1);
+    EXPECT_EQ(read_file("kolmu.bmp"), mixes[trial % 2]);
+    EXPECT_EQ(leftovers(dir), std::vector<std::string>{});
+  }
+  // The host goes on.
+  EXPECT_EQ(run_kolmu(jobs[1]), "OK: .");
+  EXPECT_EQ(read_file("kolmu.bmp"), mixes[1]);
+  std::cout << "cancelled " << trials << " threads, " << inside_a_job << " inside a job (job "
+            << job_time.count() << " us, seed " << seed << ")\n";
+  EXPECT_GT(inside_a_job, 0) << "no cancellation landed inside a job";
+}
+
+// The caller's own setting comes back: a call turns cancellation neither on
+// nor off for good.
+TEST(Cancellation, CallerStateIsRestored) {
+  ScratchDir dir("cancelstate");
+  write_file("a.bmp", a24);
+  write_file("b.bmp", b24);
+  for (const int state : {PTHREAD_CANCEL_DISABLE, PTHREAD_CANCEL_ENABLE}) {
+    int previous = 0;
+    ASSERT_EQ(::pthread_setcancelstate(state, &previous), 0);
+    EXPECT_EQ(run_kolmu("a.bmp b.bmp 50"), "OK: .");
+    int after = 0;
+    ASSERT_EQ(::pthread_setcancelstate(previous, &after), 0);
+    EXPECT_EQ(after, state);
+  }
+}
+
+// ---------------------------------------------------------------------------
+// A read-only kolmu.bmp, the caller's own, in a folder the caller may write:
+// refused to the user, as opening it for writing would be, and replaced for
+// root, keeping its mode.
+
+struct ReadOnlyCase {
+  const char* name;
+  bool as_root;
+  const char* want;
+};
+
+void PrintTo(const ReadOnlyCase& c, std::ostream* os) { *os << c.name; }
+
+const ReadOnlyCase read_only_cases[] = {
+    {"refused_to_its_owner", false, write_text},
+    {"replaced_for_root", true, "OK: ."},
+};
+
+class ReadOnlyOutput : public testing::TestWithParam<ReadOnlyCase> {};
+
+TEST_P(ReadOnlyOutput, AnswersAsAnOpenForWritingWould) {
+  const ReadOnlyCase& c = GetParam();
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root, to be and not to be it";
+  ScratchDir dir("readonly");
+  write_file("a.bmp", a24);
+  write_file("b.bmp", b24);
+  write_file("kolmu.bmp", old_output);
+  ASSERT_EQ(::chown(dir.path().c_str(), unprivileged, unprivileged), 0);
+  ASSERT_EQ(::chown("kolmu.bmp", unprivileged, unprivileged), 0);
+  ASSERT_EQ(::chmod("kolmu.bmp", 0444), 0);
+  const std::string text = c.as_root ? run_kolmu("a.bmp b.bmp 50") : run_in_child("a.bmp b.bmp 50", drop_root);
+  EXPECT_EQ(text, c.want);
+  EXPECT_EQ(read_file("kolmu.bmp"), c.as_root ? expected_mix(a24, b24, 50, 24) : old_output);
+  const struct stat info = stat_of("kolmu.bmp");
+  EXPECT_EQ(info.st_mode & 07777, 0444u);
+  EXPECT_EQ(info.st_uid, unprivileged);
+  EXPECT_EQ(leftovers(dir), std::vector<std::string>{});
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, ReadOnlyOutput, testing::ValuesIn(read_only_cases),
+                         [](const auto& test_info) { return std::string(test_info.param.name); });
+
+// ---------------------------------------------------------------------------
+// Folders that take no new file or refuse to have kolmu.bmp replaced, as a
+// user without root: a program's folder (0555, root's) and a shared sticky
+// one (01777) where kolmu.bmp is another user's. Where kolmu.bmp may be
+// written, it is written in place; never when it is one of the job's own
+// inputs, or read-only; and with no kolmu.bmp there is nothing to fall back
+// to, unless the folder takes the new file.
+
+enum class Place { closed, sticky };
+enum class Old { shorter, longer, input, read_only, absent };
+
+struct InPlaceCase {
+  const char* name;
+  Place place;
+  Old old;
+  const char* job;
+  bool ok;
+};
+
+void PrintTo(const InPlaceCase& c, std::ostream* os) { *os << c.name; }
+
+const InPlaceCase in_place_cases[] = {
+    {"closed_writable_is_written_in_place", Place::closed, Old::shorter, "a.bmp b.bmp 50", true},
+    {"closed_longer_is_cut_to_the_mix", Place::closed, Old::longer, "a.bmp b.bmp 50", true},
+    {"sticky_others_is_written_in_place", Place::sticky, Old::shorter, "a.bmp b.bmp 50", true},
+    {"sticky_longer_is_cut_to_the_mix", Place::sticky, Old::longer, "a.bmp b.bmp 50", true},
+    {"closed_first_input_is_kept", Place::closed, Old::input, "kolmu.bmp b.bmp 50", false},
+    {"closed_second_input_is_kept", Place::closed, Old::input, "a.bmp kolmu.bmp 50", false},
+    {"sticky_first_input_is_kept", Place::sticky, Old::input, "kolmu.bmp b.bmp 50", false},
+    {"sticky_second_input_is_kept", Place::sticky, Old::input, "a.bmp kolmu.bmp 50", false},
+    {"closed_read_only_is_kept", Place::closed, Old::read_only, "a.bmp b.bmp 50", false},
+    {"sticky_read_only_is_kept", Place::sticky, Old::read_only, "a.bmp b.bmp 50", false},
+    {"closed_absent_is_not_made", Place::closed, Old::absent, "a.bmp b.bmp 50", false},
+    {"sticky_absent_is_made", Place::sticky, Old::absent, "a.bmp b.bmp 50", true},
+};
+
+class InPlace : public testing::TestWithParam<InPlaceCase> {};
+
+TEST_P(InPlace, WritesOnlyAnOutputThatIsNotAnInput) {
+  const InPlaceCase& c = GetParam();
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to lay out another user's folder";
+  constexpr uid_t other_user = 4321;
+  ScratchDir dir("inplace");
+  const Bytes a = make_bmp(301, 300, 24, 1);  // two windows
+  const Bytes b = make_bmp(301, 300, 24, 2);
+  const Bytes previous = make_bmp(301, 300, 24, 3);  // a bitmap, so it can be an input
+  const Bytes longer = make_bmp(301, 500, 24, 4);
+  const Bytes& old = c.old == Old::input ? previous : c.old == Old::longer ? longer : old_output;
+  write_file("a.bmp", a);
+  write_file("b.bmp", b);
+  if (c.old != Old::absent) {
+    write_file("kolmu.bmp", old);
+    ASSERT_EQ(::chmod("kolmu.bmp", c.old == Old::read_only ? 0444 : 0666), 0);
+    if (c.place == Place::sticky) {
+      ASSERT_EQ(::chown("kolmu.bmp", other_user, other_user), 0);
+    }
+  }
+  struct stat before {};
+  if (c.old != Old::absent) before = stat_of("kolmu.bmp");
+  ASSERT_EQ(::chmod(dir.path().c_str(), c.place == Place::closed ? 0555 : 01777), 0);
+
+  const std::string text = run_in_child(c.job, drop_root);
+  ASSERT_EQ(::chmod(dir.path().c_str(), 0700), 0);
+  EXPECT_EQ(text, c.ok ? "OK: ." : write_text);
+  EXPECT_EQ(leftovers(dir), std::vector<std::string>{});
+  if (c.old == Old::absent) {
+    EXPECT_EQ(fs::exists("kolmu.bmp"), c.ok);
+    if (c.ok) {
+      EXPECT_EQ(read_file("kolmu.bmp"), expected_mix(a, b, 50, 24));
+    }
+    return;
+  }
+  EXPECT_EQ(read_file("kolmu.bmp"), c.ok ? expected_mix(a, b, 50, 24) : old);
+  // In place or not at all: the same file, its owner and mode as they were.
+  const struct stat after = stat_of("kolmu.bmp");
+  EXPECT_EQ(after.st_ino, before.st_ino);
+  EXPECT_EQ(after.st_uid, before.st_uid);
+  EXPECT_EQ(after.st_mode, before.st_mode);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, InPlace, testing::ValuesIn(in_place_cases),
+                         [](const auto& test_info) { return std::string(test_info.param.name); });
+
+// ---------------------------------------------------------------------------
+// An input on which another process holds a write lease, as file servers
+// hold them. The holder gives it up when told (SIGIO); the job waits for
+// that, as any program's open would, rather than refusing the file. A host
+// whose own signals arrive meanwhile (a timer, without SA_RESTART) must not
+// see the wait cut short either.
+
+struct LeaseCase {
+  const char* name;
+  int held_on_ms;  // how long the holder keeps the lease once asked
+  bool signals;    // the host's thread takes signals while its job waits
+};
+
+void PrintTo(const LeaseCase& c, std::ostream* os) { *os << c.name; }
+
+const LeaseCase lease_cases[] = {
+    {"given_up_at_once", 0, false},
+    {"given_up_late_while_the_host_takes_signals", 200, true},
+};
+
+void take_signal(int) {}
+
+// In the child: takes the lease on `name`, says so ('L', or 'E' when none
+// is granted), gives it up `held_on_ms` after it is asked to ('B'; 'T' if
+// never asked), and stays until `until` ends.
+[[noreturn]] void hold_lease(const char* name, int held_on_ms, int report, int until) {
+  ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+  sigset_t sigio;
+  sigemptyset(&sigio);
+  sigaddset(&sigio, SIGIO);
+  ::sigprocmask(SIG_BLOCK, &sigio, nullptr);
+  // A write lease needs the file's owner (or CAP_LEASE) and no other open of
+  // the file anywhere; a read-only descriptor of its own will do.
+  const int fd = ::open(name, O_RDONLY | O_CLOEXEC);
+  const char held = fd >= 0 && ::fcntl(fd, F_SETLEASE, F_WRLCK) == 0 ? 'L' : 'E';
+  [[maybe_unused]] ssize_t n = ::write(report, &held, 1);
+  const timespec patience{10, 0};
+  char outcome = 'T';
+  if (::sigtimedwait(&sigio, nullptr, &patience) == SIGIO) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(held_on_ms));
+    if (::fcntl(fd, F_SETLEASE, F_UNLCK) == 0) outcome = 'B';
+  }
+  n = ::write(report, &outcome, 1);
+  char ignored = 0;
+  while (::read(until, &ignored, 1) < 0 && errno == EINTR) {
+  }
+  ::_exit(0);
+}
+
+class Lease : public testing::TestWithParam<LeaseCase> {};
+
+TEST_P(Lease, LeasedInputIsReadOnceTheLeaseIsGivenUp) {
+  const LeaseCase& c = GetParam();
+  ScratchDir dir("lease");
+  write_file("a.bmp", a24);
+  write_file("b.bmp", b24);
+  int to_holder[2], from_holder[2];
+  ASSERT_EQ(::pipe(to_holder), 0);
+  ASSERT_EQ(::pipe(from_holder), 0);
+  const pid_t holder = ::fork();
+  ASSERT_GE(holder, 0);
+  if (holder == 0) {
+    ::close(to_holder[1]);
+    ::close(from_holder[0]);
+    hold_lease("a.bmp", c.held_on_ms, from_holder[1], to_holder[0]);
+  }
+  ::close(to_holder[0]);
+  ::close(from_holder[1]);
+  char held = 0;
+  ASSERT_EQ(::read(from_holder[0], &held, 1), 1);
+  if (held != 'L') {
+    ::close(to_holder[1]);
+    ::waitpid(holder, nullptr, 0);
+    GTEST_SKIP() << "this file system or kernel grants no write lease";
+  }
+
+  struct sigaction quiet {}, previous {};
+  quiet.sa_handler = take_signal;  // no SA_RESTART: a waiting call fails with EINTR
+  ASSERT_EQ(::sigaction(SIGUSR1, &quiet, &previous), 0);
+  std::atomic<bool> done{false};
+  std::atomic<int> sent{0};
+  const pthread_t host = ::pthread_self();
+  std::thread interrupter([&] {
+    while (c.signals && !done) {
+      if (::pthread_kill(host, SIGUSR1) == 0) ++sent;
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+  });
+  const auto start = std::chrono::steady_clock::now();
+  const std::string text = run_kolmu("a.bmp b.bmp 50");
+  const auto waited = std::chrono::duration_cast<std::chrono::milliseconds>(
+      std::chrono::steady_clock::now() - start);
+  done = true;
+  interrupter.join();
+  ::sigaction(SIGUSR1, &previous, nullptr);
+
+  // Let the holder go first: should it never have been asked to give the
+  // lease up, the read below then ends with its exit instead of waiting.
+  ::close(to_holder[1]);
+  char outcome = 0;
+  const ssize_t n = ::read(from_holder[0], &outcome, 1);
+  ::close(from_holder[0]);
+  int status = 0;
+  ::waitpid(holder, &status, 0);
+  std::cout << "job waited " << waited.count() << " ms for the lease, " << sent
+            << " signals taken meanwhile\n";
+  EXPECT_EQ(text, "OK: .");
+  EXPECT_EQ(n, 1);
+  EXPECT_EQ(outcome, 'B') << "the holder was never asked to give the lease up";
+  EXPECT_GE(waited.count(), c.held_on_ms);
+  EXPECT_EQ(read_file("kolmu.bmp"), expected_mix(a24, b24, 50, 24));
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "holder status " << status;
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, Lease, testing::ValuesIn(lease_cases),
+                         [](const auto& test_info) { return std::string(test_info.param.name); });
+
+// ---------------------------------------------------------------------------
+// A host thread flips the current directory between two folders, each with
+// a pair of its own, while jobs run: each job keeps to the folder current
+// when it began, for its inputs, its temporary file and the replacement.
+
+TEST(Folder, EachJobKeepsToTheFolderItBeganIn) {
+  constexpr int jobs = 500;
+  ScratchDir dir("flip");
+  const fs::path folders[] = {dir.path() / "one", dir.path() / "two"};
+  Bytes mixes[2];
+  for (std::uint32_t i = 0; i < 2; ++i) {
+    ASSERT_TRUE(fs::create_directory(folders[i]));
+    const Bytes a = make_bmp(300, 300, 24, 10 + 2 * i);  // two windows
+    const Bytes b = make_bmp(300, 300, 24, 11 + 2 * i);
+    write_file(folders[i] / "a.bmp", a);
+    write_file(folders[i] / "b.bmp", b);
+    mixes[i] = expected_mix(a, b, 50, 24);
+  }
+  ASSERT_EQ(::chdir(folders[0].c_str()), 0);
+  std::atomic<bool> stop{false};
+  std::atomic<long> flips{0};
+  std::thread flipper([&] {
+    while (!stop) {
+      for (const fs::path& folder : folders)
+        if (::chdir(folder.c_str()) == 0) ++flips;
+    }
+  });
+  int failures = 0;
+  for (int i = 0; i < jobs; ++i) failures += run_kolmu("a.bmp b.bmp 50") != "OK: .";
+  stop = true;
+  flipper.join();
+  ASSERT_EQ(::chdir(dir.path().c_str()), 0);
+  std::cout << jobs << " jobs, " << failures << " failed, " << flips << " directory changes\n";
+  EXPECT_EQ(failures, 0);
+  for (int i = 0; i < 2; ++i) {
+    std::vector<std::string> left;
+    for (const auto& entry : fs::directory_iterator(folders[i])) {
+      const std::string name = entry.path().filename().string();
+      if (name != "a.bmp" && name != "b.bmp" && name != "kolmu.bmp") left.push_back(name);
+    }
+    EXPECT_EQ(left, std::vector<std::string>{}) << folders[i].filename();
+    EXPECT_EQ(read_file(folders[i] / "kolmu.bmp"), mixes[i]) << folders[i].filename();
+  }
+  EXPECT_EQ(dir.others({"one", "two"}), std::vector<std::string>{});
+}
+
+}  // namespace
+}  // namespace kolmu_impl::test
