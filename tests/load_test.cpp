@@ -184,7 +184,13 @@ TEST(LoadAndFree, CyclesLeaveNoDescriptorAndNoMemory) {
   const long fds_growth = open_descriptors() - fds_before;
   std::printf("%d cycles after %d of warm-up: resident memory %+ld KiB, descriptors %+ld\n",
               cycles, warm_up, rss_growth, fds_growth);
+#if defined(__SANITIZE_ADDRESS__)
+  // The sanitizer holds freed blocks back and shadows each new mapping of
+  // the library, so resident memory grows; its leak check covers this run.
+  static_cast<void>(allowed_growth_kib);
+#else
   EXPECT_LE(rss_growth, allowed_growth_kib) << "resident memory grew";
+#endif
   EXPECT_EQ(fds_growth, 0) << "descriptors left open";
   EXPECT_EQ(read_file("kolmu.bmp"), expected_mix(first, second, 25, 24));
 }
