@@ -3,6 +3,7 @@
 # The DLL must export exactly one name, "kolmu" (a 32-bit __stdcall function
 # would otherwise appear as "kolmu@24"), and import only DLLs that every
 # Windows has: the compiler's runtimes are linked in, so one file is enough.
+# Nor may it import TlsAlloc: a TLS index outlives the FreeLibrary.
 execute_process(COMMAND "${OBJDUMP}" -p "${DLL}"
   OUTPUT_VARIABLE tables RESULT_VARIABLE status)
 if(NOT status EQUAL 0)
@@ -27,4 +28,9 @@ foreach(import IN LISTS imports)
     message(FATAL_ERROR "imports ${import}, which Windows does not ship; all imports: ${imports}")
   endif()
 endforeach()
+# A DLL that never takes a TLS index cannot leave one behind when it is
+# unloaded. The C++ exception runtime and the thread library both use them.
+if(tables MATCHES "[ \t]TlsAlloc\n")
+  message(FATAL_ERROR "imports TlsAlloc: a runtime that keeps per-thread state is linked in")
+endif()
 message(STATUS "exports: ${exports}; imports: ${imports}")

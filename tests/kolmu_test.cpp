@@ -8,13 +8,13 @@
 #include <fstream>
 #include <iterator>
 #include <string>
-#include <thread>
 #include <utility>
 #include <vector>
 
 #include "bitmap/bitmap.h"
 #include "bmp_writer.h"
 #include "library.h"
+#include "threads.h"
 
 #if defined(_WIN32)
 #include <windows.h>
@@ -305,9 +305,9 @@ TEST_F(Job, ConcurrentJobsLeaveOneCompleteOutput) {
   }
   std::vector<int> failures(threads, 0);
   std::vector<int> torn(threads, 0);
-  std::vector<std::thread> pool;
+  ThreadGroup pool;
   for (int t = 0; t < threads; ++t) {
-    pool.emplace_back([t, &jobs, &outputs, &failures, &torn] {
+    const bool started = pool.start([t, &jobs, &outputs, &failures, &torn] {
       const auto at = static_cast<std::size_t>(t);
       for (int i = 0; i < calls; ++i) {
         failures[at] += call(jobs[at]) != "OK: .";
@@ -322,8 +322,9 @@ TEST_F(Job, ConcurrentJobsLeaveOneCompleteOutput) {
                     std::find(outputs.begin(), outputs.end(), seen) == outputs.end();
       }
     });
+    ASSERT_TRUE(started) << "thread " << t;
   }
-  for (auto& thread : pool) thread.join();
+  pool.join();
   for (int t = 0; t < threads; ++t) {
     EXPECT_EQ(failures[static_cast<std::size_t>(t)], 0) << "thread " << t;
     EXPECT_EQ(torn[static_cast<std::size_t>(t)], 0) << "thread " << t;
