@@ -98,6 +98,10 @@ std::string loader_error(const std::string& path) {
   LocalFree(text);
   while (!reason.empty() && (reason.back() == '\n' || reason.back() == '\r' || reason.back() == ' '))
     reason.pop_back();
+  // Some texts hold the file's place as "%1" ("%1 is not a valid Win32
+  // application."), left unfilled by FORMAT_MESSAGE_IGNORE_INSERTS.
+  const std::size_t insert = reason.find("%1");
+  if (insert != std::string::npos) reason.replace(insert, 2, path);
   return reason + " (error " + std::to_string(code) + ")";
 #else
   const char* text = dlerror();
