@@ -3,11 +3,18 @@
 //
 //   kolmu-host [--library PATH] FIRST SECOND PERCENT
 //
-// The arguments are joined with single spaces into the job text. Prints the
-// result text; exits 0 for "OK: .", 1 for an "ERR: " text and 2 when the
-// library cannot be loaded or has no kolmu, or (32-bit Windows) when kolmu
-// leaves the stack pointer other than where the call found it.
+// The three arguments are joined with single spaces into the job text; the
+// answer is printed on its own line. Exit status (docs/kolmu-host.1):
+//   0   the answer is "OK: ."
+//   1   the answer is an "ERR: " text, or it could not be written out
+//   2   the library cannot be loaded or has no kolmu, or kolmu broke its
+//       contract: a result other than 3, an answer without its terminator,
+//       or (32-bit Windows) the stack pointer moved over the call
+//   64  the command line is wrong (EX_USAGE of BSD's sysexits.h)
 
+#include <getopt.h>
+
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -24,12 +31,15 @@
 
 namespace {
 
+constexpr int exit_ok = 0;
+constexpr int exit_error_text = 1;
+constexpr int exit_library = 2;
+constexpr int exit_usage = 64;
+
 #if defined(_WIN32)
 constexpr const char* library_file = "kolmu.dll";
-constexpr char separator = '\\';
 #else
 constexpr const char* library_file = "libkolmu.so";
-constexpr char separator = '/';
 #endif
 
 // The folder this program lies in, with its trailing separator.
@@ -46,36 +56,92 @@ std::string own_folder() {
   return slash == std::string::npos ? std::string() : path.substr(0, slash + 1);
 }
 
+// Beside this program (a build tree, or the folder of a Windows install),
+// then in the installed plug-in folder.
+std::vector<std::string> default_libraries() {
+  const std::string folder = own_folder();
+  std::vector<std::string> paths{folder + library_file};
+#if defined(KOLMU_PLUGINDIR_FROM_BINDIR)
+  paths.push_back(folder + KOLMU_PLUGINDIR_FROM_BINDIR + "/" + library_file);
+#endif
+  return paths;
+}
+
+// A --library argument as a path to load. Like any other file argument, a
+// name without a folder is a file in the current folder: handed to the
+// loader as it stands, it would be looked for along the loader's search path
+// instead (LD_LIBRARY_PATH, the system folders; on Windows this program's
+// own folder first).
+std::string library_path(const std::string& argument) {
+#if defined(_WIN32)
+  // LoadLibrary searches even for a relative path with a folder in it;
+  // only a full path is taken as it is.
+  std::string full(MAX_PATH, '\0');
+  const DWORD n = GetFullPathNameA(argument.c_str(), MAX_PATH, full.data(), nullptr);
+  if (n == 0 || n >= MAX_PATH) return argument;
+  full.resize(n);
+  return full;
+#else
+  return argument.find('/') == std::string::npos ? "./" + argument : argument;
+#endif
+}
+
+// The loader's own reason for the last failure.
+std::string loader_error(const std::string& path) {
+#if defined(_WIN32)
+  const DWORD code = GetLastError();
+  char* text = nullptr;
+  const DWORD n = FormatMessageA(
+      FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
+      nullptr, code, 0, reinterpret_cast<char*>(&text), 0, nullptr);
+  std::string reason = n > 0 ? std::string(text, n) : std::string("unknown error");
+  LocalFree(text);
+  while (!reason.empty() && (reason.back() == '\n' || reason.back() == '\r' || reason.back() == ' '))
+    reason.pop_back();
+  // Some texts hold the file's place as "%1" ("%1 is not a valid Win32
+  // application."), left unfilled by FORMAT_MESSAGE_IGNORE_INSERTS.
+  const std::size_t insert = reason.find("%1");
+  if (insert != std::string::npos) reason.replace(insert, 2, path);
+  return reason + " (error " + std::to_string(code) + ")";
+#else
+  const char* text = dlerror();
+  std::string reason = text != nullptr ? text : "unknown error";
+  // dlerror names the file first; the caller does too.
+  if (reason.compare(0, path.size() + 2, path + ": ") == 0) reason.erase(0, path.size() + 2);
+  return reason;
+#endif
+}
+
 struct Library {
   void* handle = nullptr;
   kolmu_function function = nullptr;
+  std::string error;  // why handle or function is null
 };
 
 Library open_library(const std::string& path) {
   Library library;
 #if defined(_WIN32)
-  HMODULE module = LoadLibraryA(path.c_str());
-  if (module == nullptr) return library;
+  // A broken file must not bring up a dialog box: the reason is printed.
+  SetErrorMode(SEM_FAILCRITICALERRORS | SEM_NOOPENFILEERRORBOX);
+  // The altered search path lets the library's own imports be found beside it.
+  HMODULE module = LoadLibraryExA(path.c_str(), nullptr, LOAD_WITH_ALTERED_SEARCH_PATH);
+  if (module == nullptr) {
+    library.error = loader_error(path);
+    return library;
+  }
   library.handle = module;
   library.function =
       reinterpret_cast<kolmu_function>(reinterpret_cast<void*>(GetProcAddress(module, "kolmu")));
 #else
   library.handle = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
-  if (library.handle == nullptr) return library;
+  if (library.handle == nullptr) {
+    library.error = loader_error(path);
+    return library;
+  }
   library.function = reinterpret_cast<kolmu_function>(dlsym(library.handle, "kolmu"));
 #endif
+  if (library.function == nullptr) library.error = loader_error(path);
   return library;
-}
-
-// Beside this program (a build tree or a Windows install), then in the
-// installed library folder.
-std::vector<std::string> default_libraries() {
-  const std::string folder = own_folder();
-  std::vector<std::string> paths{folder + library_file};
-#if defined(KOLMU_LIBDIR_FROM_BINDIR)
-  paths.push_back(folder + KOLMU_LIBDIR_FROM_BINDIR + separator + library_file);
-#endif
-  return paths;
 }
 
 #if defined(_WIN32) && defined(__i386__)
@@ -113,48 +179,123 @@ int call_kolmu(kolmu_function function, char* buffer, long& moved) {
 }
 #endif
 
-int usage() {
-  std::fputs("usage: kolmu-host [--library PATH] FIRST SECOND PERCENT\n", stderr);
-  return 2;
+constexpr const char* usage_line = "usage: kolmu-host [--library PATH] FIRST SECOND PERCENT\n";
+
+// A usage error: what was wrong, the usage line, where to read more.
+int usage_error(const std::string& what) {
+  std::fprintf(stderr, "kolmu-host: %s\n%sTry 'kolmu-host --help' for more information.\n",
+               what.c_str(), usage_line);
+  return exit_usage;
+}
+
+// Everything on stdout is checked when it leaves: a full disk or a closed
+// pipe turns a printed answer into exit status 1, not a silent success.
+int close_stdout(int status) {
+  if (std::fclose(stdout) != 0) {
+    std::fprintf(stderr, "kolmu-host: cannot write to standard output: %s\n", std::strerror(errno));
+    return exit_error_text;
+  }
+  return status;
+}
+
+int print_help() {
+  std::fputs(usage_line, stdout);
+  std::fputs(
+      "Mixes SECOND into FIRST by PERCENT (0 to 100) through the kolmu library,\n"
+      "writes the mix to kolmu.bmp in the current folder and prints the library's\n"
+      "answer: \"OK: .\" or a line beginning \"ERR: \".\n"
+      "\n"
+      "  --library PATH  load the library from PATH; a name without a folder is a\n"
+      "                  file in the current folder\n"
+      "  -h, --help      print this help and exit\n"
+      "      --version   print the version and exit\n"
+      "\n"
+      "Without --library, the library is looked for at:\n",
+      stdout);
+  for (const std::string& path : default_libraries()) std::printf("  %s\n", path.c_str());
+  std::fputs(
+      "\n"
+      "Exit status: 0 for \"OK: .\"; 1 for an \"ERR: \" answer or an answer that could\n"
+      "not be written; 2 when the library cannot be loaded, has no kolmu or breaks\n"
+      "its contract; 64 for a wrong command line.\n",
+      stdout);
+  return close_stdout(exit_ok);
+}
+
+// The job text can carry no white space inside a name: such an argument
+// would silently become two words of the job.
+bool has_white_space(const char* argument) {
+  return std::strpbrk(argument, "\t\n\v\f\r ") != nullptr;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  std::vector<std::string> libraries;
-  int first_word = 1;
-  if (argc > 1 && std::strcmp(argv[1], "--help") == 0) {
-    usage();
-    return 0;
+  enum { option_version = 1000 };
+  const option options[] = {
+      {"help", no_argument, nullptr, 'h'},
+      {"library", required_argument, nullptr, 'l'},
+      {"version", no_argument, nullptr, option_version},
+      {nullptr, 0, nullptr, 0},
+  };
+  std::string library_argument;
+  bool have_library = false;
+  // "+": options come first; whatever follows the first argument is an
+  // argument, so "a b 25 --library X" is four too many words, not an option.
+  // ":": a missing PATH is reported here rather than by getopt.
+  opterr = 0;
+  for (;;) {
+    const int c = getopt_long(argc, argv, "+:h", options, nullptr);
+    if (c == -1) break;
+    switch (c) {
+      case 'h':
+        return print_help();
+      case option_version:
+        std::printf("kolmu-host %s\n", KOLMU_VERSION_STRING);
+        return close_stdout(exit_ok);
+      case 'l':
+        if (*optarg == '\0') return usage_error("option '--library' needs a PATH");
+        library_argument = optarg;
+        have_library = true;
+        break;
+      case ':':
+        return usage_error(std::string("option '") + argv[optind - 1] + "' needs a PATH");
+      default:
+        if (optopt != 0) return usage_error(std::string("unknown option '-") + char(optopt) + "'");
+        return usage_error(std::string("unknown option '") + argv[optind - 1] + "'");
+    }
   }
-  if (argc > 1 && std::strcmp(argv[1], "--library") == 0) {
-    if (argc < 3) return usage();
-    libraries.emplace_back(argv[2]);
-    first_word = 3;
-  } else {
-    libraries = default_libraries();
-  }
+  if (argc - optind != 3)
+    return usage_error("expected FIRST SECOND PERCENT, got " + std::to_string(argc - optind) +
+                       " argument" + (argc - optind == 1 ? "" : "s"));
+  for (int i = optind; i < argc; ++i)
+    if (has_white_space(argv[i]))
+      return usage_error(std::string("'") + argv[i] + "' holds white space, which the job text cannot carry");
 
+  const std::vector<std::string> libraries =
+      have_library ? std::vector<std::string>{library_path(library_argument)} : default_libraries();
   Library library;
+  std::string tried;
   for (const std::string& path : libraries) {
     library = open_library(path);
-    if (library.handle != nullptr) break;
+    if (library.handle != nullptr) {
+      if (library.function == nullptr) {
+        std::fprintf(stderr, "kolmu-host: %s has no function \"kolmu\": %s\n", path.c_str(),
+                     library.error.c_str());
+        return exit_library;
+      }
+      break;
+    }
+    tried += "  " + path + ": " + library.error + "\n";
   }
   if (library.handle == nullptr) {
-    std::fprintf(stderr, "kolmu-host: cannot load %s\n", libraries.front().c_str());
-    return 2;
-  }
-  if (library.function == nullptr) {
-    std::fputs("kolmu-host: the library has no function \"kolmu\"\n", stderr);
-    return 2;
+    std::fprintf(stderr, "kolmu-host: cannot load the kolmu library; tried:\n%s", tried.c_str());
+    return exit_library;
   }
 
-  std::string job;
-  for (int i = first_word; i < argc; ++i) {
-    if (i > first_word) job += ' ';
-    job += argv[i];
-  }
-  // The library writes up to KOLMU_BUFFER_SIZE bytes whatever the job's
+  const std::string job =
+      std::string(argv[optind]) + ' ' + argv[optind + 1] + ' ' + argv[optind + 2];
+  // The library may write up to KOLMU_BUFFER_SIZE bytes whatever the job's
   // length, as a real host's fixed buffer would let it.
   std::vector<char> buffer(job.size() + 1 > KOLMU_BUFFER_SIZE ? job.size() + 1 : KOLMU_BUFFER_SIZE);
   std::memcpy(buffer.data(), job.c_str(), job.size() + 1);
@@ -166,12 +307,16 @@ int main(int argc, char** argv) {
                  "kolmu-host: the stack pointer moved by %ld bytes over the call: "
                  "kolmu must remove exactly its 24 bytes of arguments (__stdcall)\n",
                  moved);
-    return 2;
+    return exit_library;
+  }
+  if (result != 3) {
+    std::fprintf(stderr, "kolmu-host: kolmu returned %d, not 3; its answer is not taken\n", result);
+    return exit_library;
+  }
+  if (std::memchr(buffer.data(), '\0', buffer.size()) == nullptr) {
+    std::fputs("kolmu-host: kolmu's answer has no terminator within the buffer\n", stderr);
+    return exit_library;
   }
   std::printf("%s\n", buffer.data());
-  if (result != 3) {
-    std::fprintf(stderr, "kolmu-host: kolmu returned %d, not 3\n", result);
-    return 2;
-  }
-  return std::strncmp(buffer.data(), "OK: ", 4) == 0 ? 0 : 1;
+  return close_stdout(std::strncmp(buffer.data(), "OK: ", 4) == 0 ? exit_ok : exit_error_text);
 }

@@ -1,10 +1,13 @@
-// Drives kolmu-host against the built library: proves the export name, the
-// calling convention and the host's exit codes.
+// Drives kolmu-host against the built library and against stub libraries
+// that each break one rule: proves the export name, the calling convention,
+// the host's command-line conventions and its exit codes.
 
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <filesystem>
 #include <string>
+#include <vector>
 
 #include "bmp_writer.h"
 #include "library.h"
@@ -18,26 +21,51 @@
 namespace kolmu_impl::test {
 namespace {
 
+namespace fs = std::filesystem;
+
+// What a case does to the folder and the process before the host runs.
+enum class Setup {
+  none,
+  copy_library,    // the library copied into the current folder
+  copy_host,       // the host copied alone into the current folder, and run there
+  not_a_library,   // a text file named like a library in the current folder
+  search_path,     // Linux: the library's folder on LD_LIBRARY_PATH
+  stdout_refused,  // stdout refuses writes: /dev/full, or a pipe closed at the far end
+};
+
 struct HostRun {
   int status;
   std::string out;
+  std::string err;
 };
 
+const char* const error_file = "host-stderr.txt";
+
 #if defined(_WIN32)
+std::string strip_carriage_returns(const std::string& text) {
+  std::string out;
+  for (const char c : text)
+    if (c != '\r') out += c;
+  return out;
+}
+
 // CreateProcess rather than _popen: no command interpreter between the test
 // and the host to re-quote the arguments, and the exit code as it is.
-HostRun run_host(const std::string& arguments) {
-  HostRun run{-1, ""};
-  const std::string host = built_file(KOLMU_HOST);
+HostRun run_host(const std::string& host, const std::string& arguments, Setup setup) {
+  HostRun run{-1, "", ""};
   std::string command = "\"" + host + "\" " + arguments;
   SECURITY_ATTRIBUTES inherit{sizeof inherit, nullptr, TRUE};
   HANDLE read_end = nullptr;
   HANDLE write_end = nullptr;
   if (!CreatePipe(&read_end, &write_end, &inherit, 0)) return run;
   SetHandleInformation(read_end, HANDLE_FLAG_INHERIT, 0);
-  HANDLE error = nullptr;
-  DuplicateHandle(GetCurrentProcess(), GetStdHandle(STD_ERROR_HANDLE), GetCurrentProcess(),
-                  &error, 0, TRUE, DUPLICATE_SAME_ACCESS);
+  if (setup == Setup::stdout_refused) {
+    // Nobody reads: every write to the pipe fails.
+    CloseHandle(read_end);
+    read_end = nullptr;
+  }
+  HANDLE error = CreateFileA(error_file, GENERIC_WRITE, FILE_SHARE_READ, &inherit, CREATE_ALWAYS,
+                             FILE_ATTRIBUTE_NORMAL, nullptr);
   STARTUPINFOA startup{};
   startup.cb = sizeof startup;
   startup.dwFlags = STARTF_USESTDHANDLES;
@@ -47,75 +75,196 @@ HostRun run_host(const std::string& arguments) {
   const BOOL started = CreateProcessA(host.c_str(), command.data(), nullptr, nullptr, TRUE, 0,
                                       nullptr, nullptr, &startup, &process);
   CloseHandle(write_end);
-  if (error != nullptr) CloseHandle(error);
+  if (error != INVALID_HANDLE_VALUE) CloseHandle(error);
   if (started) {
     char chunk[256];
     DWORD n = 0;
-    while (ReadFile(read_end, chunk, sizeof chunk, &n, nullptr) && n > 0) run.out.append(chunk, n);
+    while (read_end != nullptr && ReadFile(read_end, chunk, sizeof chunk, &n, nullptr) && n > 0)
+      run.out.append(chunk, n);
     WaitForSingleObject(process.hProcess, INFINITE);
     DWORD code = 0;
     if (GetExitCodeProcess(process.hProcess, &code)) run.status = static_cast<int>(code);
     CloseHandle(process.hThread);
     CloseHandle(process.hProcess);
   }
-  CloseHandle(read_end);
-  // The host prints in text mode: "\r\n" ends its line.
-  std::string out;
-  for (const char c : run.out)
-    if (c != '\r') out += c;
-  run.out = out;
+  if (read_end != nullptr) CloseHandle(read_end);
+  // The host prints in text mode: "\r\n" ends its lines.
+  run.out = strip_carriage_returns(run.out);
+  const Bytes err = read_file(error_file);
+  run.err = strip_carriage_returns(std::string(err.begin(), err.end()));
   return run;
 }
 #else
-HostRun run_host(const std::string& arguments) {
-  const std::string command = std::string("\"") + KOLMU_HOST + "\" " + arguments;
-  HostRun run{-1, ""};
+HostRun run_host(const std::string& host, const std::string& arguments, Setup setup) {
+  std::string command = "\"" + host + "\" " + arguments + " 2>" + error_file;
+  if (setup == Setup::search_path)
+    command = "LD_LIBRARY_PATH='" + fs::path(KOLMU_LIBRARY).parent_path().string() + "' " + command;
+  if (setup == Setup::stdout_refused) command += " >/dev/full";
+  HostRun run{-1, "", ""};
   std::FILE* pipe = popen(command.c_str(), "r");
   if (pipe == nullptr) return run;
   char chunk[256];
   while (std::fgets(chunk, sizeof chunk, pipe) != nullptr) run.out += chunk;
   const int status = pclose(pipe);
   run.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  const Bytes err = read_file(error_file);
+  run.err.assign(err.begin(), err.end());
   return run;
 }
 #endif
 
+std::string quoted(const std::string& path) { return "\"" + path + "\""; }
+std::string library_option(const char* file) { return "--library " + quoted(built_file(file)); }
+const std::string library_name = fs::path(built_file(KOLMU_LIBRARY)).filename().string();
+const std::string host_name = fs::path(built_file(KOLMU_HOST)).filename().string();
+
+#if defined(_WIN32)
+const char* const not_a_library = "not-a-library.dll";
+#else
+const char* const not_a_library = "not-a-library.so";
+#endif
+
+// The answer of the stub that fills the whole buffer.
+std::string full_answer() {
+  std::string answer = "OK: ";
+  for (int i = 4; i < KOLMU_BUFFER_SIZE - 1; ++i) answer += static_cast<char>('a' + i % 26);
+  return answer + "\n";
+}
+
+const std::string usage_line = "usage: kolmu-host [--library PATH] FIRST SECOND PERCENT\n";
+
 struct HostCase {
   const char* name;
   std::string arguments;
+  Setup setup;
   int status;
-  std::string out;
+  std::string out;                // stdout exactly, or its start when out_is_prefix
+  bool out_is_prefix;
+  bool writes_output;             // a job ran and left kolmu.bmp
+  std::vector<std::string> err;   // each must appear in stderr; none: stderr empty
 };
 
 void PrintTo(const HostCase& c, std::ostream* os) { *os << c.name; }
 
+const std::string ok = "OK: .\n";
+
 const HostCase host_cases[] = {
-    {"ok_with_library_beside_it", "a.bmp b.bmp 25", 0, "OK: .\n"},
-    {"arguments_joined_with_spaces", "a.bmp b.bmp 25 extra words", 0, "OK: .\n"},
-    {"explicit_library", "--library \"" + built_file(KOLMU_LIBRARY) + "\" a.bmp b.bmp 75", 0, "OK: .\n"},
-    {"error_text", "a.bmp missing.bmp 25", 1, "ERR: unable to open file 'missing.bmp'...\n"},
-    {"no_arguments", "", 1, "ERR: insufficient parameters\n"},
-    {"library_missing", "--library no-such-library a.bmp b.bmp 25", 2, ""},
-    {"library_without_kolmu", "--library \"" + built_file(KOLMU_NOT_KOLMU) + "\" a.bmp b.bmp 25", 2, ""},
+    // Jobs and their answers.
+    {"library_beside_the_host", "a.bmp b.bmp 25", Setup::none, 0, ok, false, true, {}},
+    {"library_option", library_option(KOLMU_LIBRARY) + " a.bmp b.bmp 75", Setup::none, 0, ok, false, true, {}},
+    {"library_option_with_equals", "--library=" + quoted(built_file(KOLMU_LIBRARY)) + " a.bmp b.bmp 75",
+     Setup::none, 0, ok, false, true, {}},
+    {"error_text", "a.bmp missing.bmp 25", Setup::none, 1,
+     "ERR: unable to open file 'missing.bmp'...\n", false, false, {}},
+    {"double_dash_ends_options", "-- -a.bmp b.bmp 25", Setup::none, 0, ok, false, true, {}},
+    {"negative_percent_is_an_argument", "a.bmp b.bmp -5", Setup::none, 0, ok, false, true, {}},
+
+    // Help and version: stdout, status 0, nothing run.
+    {"help_short", "-h", Setup::none, 0, usage_line, true, false, {}},
+    {"help_long", "--help", Setup::none, 0, usage_line, true, false, {}},
+    {"version", "--version", Setup::none, 0, std::string("kolmu-host ") + KOLMU_VERSION_STRING + "\n",
+     false, false, {}},
+
+    // Usage errors: status 64, the usage on stderr, nothing run.
+    {"no_arguments", "", Setup::none, 64, "", false, false, {"got 0 arguments"}},
+    {"two_arguments", "a.bmp b.bmp", Setup::none, 64, "", false, false, {"got 2 arguments"}},
+    {"four_arguments", "a.bmp b.bmp 25 extra", Setup::none, 64, "", false, false, {"got 4 arguments"}},
+    {"option_after_the_arguments", "a.bmp b.bmp 25 " + library_option(KOLMU_LIBRARY), Setup::none, 64, "",
+     false, false, {"got 5 arguments"}},
+    {"unknown_long_option", "--frobnicate a.bmp b.bmp 25", Setup::none, 64, "", false, false,
+     {"unknown option '--frobnicate'"}},
+    {"unknown_short_option", "-a.bmp b.bmp 25", Setup::none, 64, "", false, false, {"unknown option '-a'"}},
+    {"library_option_without_path", "--library", Setup::none, 64, "", false, false,
+     {"'--library' needs a PATH"}},
+    {"library_option_with_empty_path", "--library= a.bmp b.bmp 25", Setup::none, 64, "", false, false,
+     {"'--library' needs a PATH"}},
+    {"name_with_white_space", "\"a .bmp\" b.bmp 25", Setup::none, 64, "", false, false,
+     {"'a .bmp' holds white space"}},
+
+    // A name without a folder is a file in the current folder, never looked
+    // up along the loader's search path (which holds the library here: on
+    // Windows the host's own folder, on Linux LD_LIBRARY_PATH).
+    {"library_name_in_the_current_folder", "--library " + library_name + " a.bmp b.bmp 25",
+     Setup::copy_library, 0, ok, false, true, {}},
+    {"library_name_not_searched_for", "--library " + library_name + " a.bmp b.bmp 25",
+     Setup::search_path, 2, "", false, false, {"cannot load", library_name}},
+
+    // Libraries that cannot be used: the reason, every path tried, status 2.
+    {"library_missing", "--library no-such-library a.bmp b.bmp 25", Setup::none, 2, "", false, false,
+#if defined(_WIN32)
+     {"tried:", "no-such-library: ", "(error 126)"}},
+#else
+     {"tried:\n  ./no-such-library: ", "No such file or directory"}},
+#endif
+    {"default_paths_all_tried", "a.bmp b.bmp 25", Setup::copy_host, 2, "", false, false,
+#if defined(_WIN32)
+     {"tried:", library_name + ": "}},
+#else
+     {"tried:", "/" + library_name + ": ", "/../lib/kolmu/" + library_name + ": "}},
+#endif
+    {"not_a_library", std::string("--library ") + not_a_library + " a.bmp b.bmp 25", Setup::not_a_library,
+     2, "", false, false, {"cannot load", not_a_library}},
+    {"library_without_kolmu", library_option(KOLMU_STUB_NO_KOLMU_FILE) + " a.bmp b.bmp 25", Setup::none, 2,
+     "", false, false, {"has no function \"kolmu\""}},
+
+    // Libraries that break the contract of the call.
+    {"answer_fills_the_whole_buffer", library_option(KOLMU_STUB_FILLS_BUFFER_FILE) + " a.bmp b.bmp 25",
+     Setup::none, 0, full_answer(), false, false, {}},
+    {"answer_without_terminator", library_option(KOLMU_STUB_UNTERMINATED_FILE) + " a.bmp b.bmp 25",
+     Setup::none, 2, "", false, false, {"no terminator"}},
+    {"result_other_than_3", library_option(KOLMU_STUB_RETURNS_7_FILE) + " a.bmp b.bmp 25", Setup::none, 2,
+     "", false, false, {"kolmu returned 7, not 3"}},
 #if defined(KOLMU_WRONG_LEAVES_ARGUMENTS)
     // The 32-bit host checks the stack pointer over the call: a kolmu that
     // is not __stdcall is refused even though it answers "OK: .".
-    {"callee_leaves_its_arguments", "--library \"" + built_file(KOLMU_WRONG_LEAVES_ARGUMENTS) + "\" a.bmp b.bmp 25", 2, ""},
-    {"callee_removes_28_bytes", "--library \"" + built_file(KOLMU_WRONG_REMOVES_28) + "\" a.bmp b.bmp 25", 2, ""},
+    {"callee_leaves_its_arguments", library_option(KOLMU_WRONG_LEAVES_ARGUMENTS) + " a.bmp b.bmp 25",
+     Setup::none, 2, "", false, false, {"moved by -24 bytes"}},
+    {"callee_removes_28_bytes", library_option(KOLMU_WRONG_REMOVES_28) + " a.bmp b.bmp 25", Setup::none, 2,
+     "", false, false, {"moved by 4 bytes"}},
 #endif
+
+    // An answer that cannot be written out is a failure, not a success.
+    {"answer_not_written", "a.bmp b.bmp 25", Setup::stdout_refused, 1, "", false, true,
+     {"cannot write to standard output"}},
+    {"help_not_written", "--help", Setup::stdout_refused, 1, "", false, false,
+     {"cannot write to standard output"}},
 };
 
 class Host : public testing::TestWithParam<HostCase> {};
 
-TEST_P(Host, PrintsTheResultAndExitsWithItsCode) {
+TEST_P(Host, FollowsTheConventions) {
   const HostCase& c = GetParam();
   ScratchDir dir{"host"};
   write_file("a.bmp", make_bmp(9, 7, 24, 1));
   write_file("b.bmp", make_bmp(9, 7, 24, 2));
-  const HostRun run = run_host(c.arguments);
-  EXPECT_EQ(run.status, c.status) << c.name;
-  EXPECT_EQ(run.out, c.out) << c.name;
-  EXPECT_EQ(std::filesystem::exists("kolmu.bmp"), c.status == 0) << c.name;
+  write_file("-a.bmp", make_bmp(9, 7, 24, 3));
+  std::string host = built_file(KOLMU_HOST);
+  if (c.setup == Setup::copy_library)
+    fs::copy_file(built_file(KOLMU_LIBRARY), library_name);
+  if (c.setup == Setup::copy_host) {
+    fs::copy_file(host, host_name);
+    host = (dir.path() / host_name).string();
+  }
+  if (c.setup == Setup::not_a_library)
+    write_file(not_a_library, Bytes(300, 'x'));
+
+  const HostRun run = run_host(host, c.arguments, c.setup);
+  EXPECT_EQ(run.status, c.status) << c.name << "; stderr: " << run.err;
+  if (c.out_is_prefix) {
+    EXPECT_EQ(run.out.substr(0, c.out.size()), c.out) << c.name;
+  } else {
+    EXPECT_EQ(run.out, c.out) << c.name;
+  }
+  if (c.err.empty()) {
+    EXPECT_EQ(run.err, "") << c.name;
+  }
+  for (const std::string& part : c.err)
+    EXPECT_NE(run.err.find(part), std::string::npos)
+        << c.name << ": have stderr \"" << run.err << "\", want it to hold \"" << part << "\"";
+  if (c.status == 64) {
+    EXPECT_NE(run.err.find(usage_line), std::string::npos) << c.name;
+  }
+  EXPECT_EQ(fs::exists("kolmu.bmp"), c.writes_output) << c.name;
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, Host, testing::ValuesIn(host_cases),

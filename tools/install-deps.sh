@@ -1,20 +1,30 @@
 #!/usr/bin/env bash
-# Installs what building and testing kolmu needs on a Debian machine (run as
-# root). Safe to run again: apt-get skips what is already there.
+# Installs what building and testing kolmu needs on a Debian machine; run as
+# root. tools/test-all.sh runs it by itself when something is missing. Safe to
+# run again: apt-get skips what is already there.
 set -euo pipefail
 
-export DEBIAN_FRONTEND=noninteractive
-apt-get update -q
-apt-get install -y -q --no-install-recommends \
-  cmake ninja-build g++ googletest libgtest-dev libbenchmark-dev python3
+if [ "$(id -u)" != 0 ]; then
+  echo "tools/install-deps.sh: run this as root (it installs Debian packages)" >&2
+  exit 1
+fi
 
-# Windows: the mingw-w64 cross compilers, and wine to run the tests of the
-# 32-bit and 64-bit DLLs (the 32-bit wine needs the i386 architecture).
+export DEBIAN_FRONTEND=noninteractive
+# Wait for another package manager run rather than fail at once.
+apt_get() { apt-get -o DPkg::Lock::Timeout=600 "$@"; }
+
+# The 32-bit wine needs the i386 architecture; add it before the one update.
 if ! dpkg --print-foreign-architectures | grep -qx i386; then
   dpkg --add-architecture i386
 fi
-apt-get update -q
-apt-get install -y -q --no-install-recommends \
-  mingw-w64 wine wine64 wine32:i386
+apt_get update -q
+apt_get install -y -q --no-install-recommends \
+  cmake ninja-build g++ googletest libgtest-dev libbenchmark-dev python3
+# Windows: the mingw-w64 cross compilers (both thread models), and wine to
+# run the tests of the 32-bit and 64-bit DLLs.
+apt_get install -y -q --no-install-recommends \
+  mingw-w64 g++-mingw-w64-i686-posix g++-mingw-w64-i686-win32 \
+  g++-mingw-w64-x86-64-posix g++-mingw-w64-x86-64-win32 \
+  wine wine64 wine32:i386
 # clang and its sanitizer runtimes, libFuzzer's among them, for the fuzz preset.
-apt-get install -y -q --no-install-recommends clang libclang-rt-14-dev
+apt_get install -y -q --no-install-recommends clang libclang-rt-14-dev

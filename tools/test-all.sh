@@ -1,6 +1,11 @@
 #!/usr/bin/env bash
 # Builds kolmu in every configuration it ships and tested in, and runs every
 # test suite. Stops at the first failure with a non-zero exit.
+#
+# First it checks for every tool the runs need. Run as root, it installs the
+# missing ones with tools/install-deps.sh (Debian); run as another user, it
+# stops at once, naming them and the command that installs them.
+#   KOLMU_FUZZ_SECONDS   how long each fuzz target runs (default 60)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -9,7 +14,78 @@ run() {
   "$@"
 }
 
+missing=()
+need() {
+  local what=$1
+  shift
+  "$@" >/dev/null 2>&1 || missing+=("$what")
+}
+# An executable on PATH (bash's command -v also names a file it cannot run).
+tool() {
+  local path
+  path=$(command -v "$1") && [ -x "$path" ]
+}
+cmake_is_recent() {
+  local version
+  version=$(cmake --version | sed -n '1s/^cmake version \([0-9]*\.[0-9]*\).*/\1/p')
+  [ -n "$version" ] && printf '3.25\n%s\n' "$version" | sort -V -C
+}
+fuzzer_runtime() {
+  [ -f "$(clang++ -print-resource-dir)/lib/linux/libclang_rt.fuzzer-x86_64.a" ]
+}
+gtest_installed() {
+  [ -f /usr/include/gtest/gtest.h ] && compgen -G "/usr/lib/*/cmake/GTest/GTestConfig.cmake"
+}
+check_tools() {
+  missing=()
+  need "cmake (3.25 or later)" cmake_is_recent
+  need ninja tool ninja
+  need g++ tool g++
+  # The Linux builds link the installed GoogleTest; the cross builds compile
+  # it from the sources the distribution ships.
+  need "GoogleTest (headers and libraries)" gtest_installed
+  need "GoogleTest sources" test -f /usr/src/googletest/CMakeLists.txt
+  # Both thread models of the mingw-w64 compilers: cmake/mingw.cmake picks one.
+  local triple model
+  for triple in i686-w64-mingw32 x86_64-w64-mingw32; do
+    for model in posix win32; do
+      need "$triple-g++-$model" tool "$triple-g++-$model"
+    done
+    need "$triple-windres" tool "$triple-windres"
+    need "$triple-objdump" tool "$triple-objdump"
+  done
+  need wine tool wine
+  need wineserver tool wineserver
+  need "wine64 (64-bit loader)" test -x /usr/lib/wine/wine64
+  need "wine32 (32-bit loader)" test -x /usr/lib/wine/wine
+  need flock tool flock
+  need clang++ tool clang++
+  need "libFuzzer runtime (clang)" fuzzer_runtime
+}
+
+check_tools
+if [ ${#missing[@]} -gt 0 ]; then
+  if [ "$(id -u)" != 0 ]; then
+    {
+      echo "tools/test-all.sh: missing:"
+      printf '  %s\n' "${missing[@]}"
+      echo "Install them as root (on Debian) with:"
+      echo "  tools/install-deps.sh"
+    } >&2
+    exit 1
+  fi
+  echo "==> missing: ${missing[*]}"
+  run tools/install-deps.sh
+  check_tools
+  if [ ${#missing[@]} -gt 0 ]; then
+    echo "tools/test-all.sh: still missing after tools/install-deps.sh: ${missing[*]}" >&2
+    exit 1
+  fi
+fi
+
 run cmake --workflow --preset dev --fresh
+# What ships for Linux: the optimised build and its archive.
+run cmake --workflow --preset release --fresh
 
 # Windows: both DLLs cross-built, their tests run under wine, then zipped.
 run cmake --workflow --preset windows-x86 --fresh
