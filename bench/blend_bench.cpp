@@ -1,9 +1,10 @@
-// kolmu-blend-bench: both mixes through every path this CPU has, at one
-// window of a job (256 KiB, the pictures stay in cache) and 48 MiB (a
-// 4096 x 4096 24-bit picture, from memory), beside a pass with the same memory traffic and next to no
-// arithmetic: d = (d + s) >> 1. The ratio to that pass says how close a mix
-// runs to the speed of memory. Every path is first checked against the
-// one-line formula; a mismatch aborts before anything is timed.
+// kolmu-blend-bench: both mixes through every path this CPU has, over one
+// window of a job (window_length: both stay in cache, as in a job) and over
+// 48 MiB at once (a 4096 x 4096 24-bit picture, from memory), beside a pass
+// with the same memory traffic and next to no arithmetic: d = (d + s) >> 1.
+// The ratio to that pass says how close a mix runs to the speed of memory.
+// Every path is first checked against the one-line formula; a mismatch
+// aborts before anything is timed.
 //
 //   kolmu-blend-bench [Google Benchmark flags, e.g. --benchmark_filter=48MiB]
 

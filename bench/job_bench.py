@@ -315,7 +315,7 @@ class Bench:
             pair = self.pair(width, height, 24)
             jobs = self.jobs_for(pair)
             programs, rows, sets = [], [], []
-            for kib in WINDOWS_KIB:
+            for kib in self.args.windows:
                 library = os.path.join(self.build, "bench", f"libkolmu-window-{kib}k.so")
                 if not os.path.exists(library):
                     sys.exit(f"job_bench: {library} is missing; build it with: cmake --workflow --preset bench")
@@ -392,6 +392,9 @@ def main():
                         help="bytes per input that one in-process run works through (default 512 MiB)")
     parser.add_argument("--max-jobs", type=int, default=5000,
                         help="jobs per in-process run at most, and for the tiny pair (default 5000)")
+    parser.add_argument("--windows", default=",".join(map(str, WINDOWS_KIB)),
+                        type=lambda text: [int(k) for k in text.split(",")],
+                        help="window sizes in KiB for the window section (default: all five built)")
     parser.add_argument("--rss-runs", type=int, default=3,
                         help="runs under /usr/bin/time per program for peak RSS, speed section (default 3)")
     parser.add_argument("--times", action="store_true", help="also print every run's figure")
