@@ -1,9 +1,10 @@
-// kolmu-blend-bench: both mixes through every path this CPU has, at 128 KiB
-// (the pictures stay in cache) and 48 MiB (a 4096 x 4096 24-bit picture,
-// from memory), beside a pass with the same memory traffic and next to no
-// arithmetic: d = (d + s) >> 1. The ratio to that pass says how close a mix
-// runs to the speed of memory. Every path is first checked against the
-// one-line formula; a mismatch aborts before anything is timed.
+// kolmu-blend-bench: both mixes through every path this CPU has, over one
+// window of a job (window_length: both stay in cache, as in a job) and over
+// 48 MiB at once (a 4096 x 4096 24-bit picture, from memory), beside a pass
+// with the same memory traffic and next to no arithmetic: d = (d + s) >> 1.
+// The ratio to that pass says how close a mix runs to the speed of memory.
+// Every path is first checked against the one-line formula; a mismatch
+// aborts before anything is timed.
 //
 //   kolmu-blend-bench [Google Benchmark flags, e.g. --benchmark_filter=48MiB]
 
@@ -19,7 +20,6 @@
 
 #include "bitmap/bitmap.h"
 #include "blend/kernels.h"
-#include "platform/file.h"
 
 #if (defined(__x86_64__) || defined(__i386__)) && defined(__GNUC__)
 #include <immintrin.h>
@@ -31,7 +31,6 @@
 namespace {
 
 using kolmu_impl::Kernel;
-using kolmu_impl::platform::Buffer;
 
 constexpr int percent = 25;
 
@@ -91,22 +90,18 @@ void halve_pass(unsigned char* d, const unsigned char* s, std::size_t count) {
   for (; i < count; ++i) d[i] = halve(d[i], s[i]);
 }
 
-// Two file-sized buffers as a job has them: allocated the library's way and
-// mixed from the offset past the headers.
+// Two pictures mixed from the offset past the headers, as the first window
+// of a job is. Plain vectors: the bench is no host, and may throw.
 struct Pair {
-  Buffer first, second;
+  std::vector<unsigned char> first, second;
   std::size_t count;
-  unsigned char* destination() { return first.get() + kolmu_impl::offset::pixels; }
-  const unsigned char* source() { return second.get() + kolmu_impl::offset::pixels; }
+  unsigned char* destination() { return first.data() + kolmu_impl::offset::pixels; }
+  const unsigned char* source() { return second.data() + kolmu_impl::offset::pixels; }
 };
 
 Pair make_pair(std::size_t count, std::uint32_t seed) {
-  Pair pair{kolmu_impl::platform::allocate_buffer(count + kolmu_impl::offset::pixels),
-            kolmu_impl::platform::allocate_buffer(count + kolmu_impl::offset::pixels), count};
-  if (!pair.first || !pair.second) {
-    std::fputs("kolmu-blend-bench: out of memory\n", stderr);
-    std::exit(2);
-  }
+  Pair pair{std::vector<unsigned char>(count + kolmu_impl::offset::pixels),
+            std::vector<unsigned char>(count + kolmu_impl::offset::pixels), count};
   std::uint32_t state = seed;
   for (std::size_t i = 0; i < count + kolmu_impl::offset::pixels; ++i) {
     state = state * 1664525u + 1013904223u;
@@ -129,14 +124,14 @@ void check_against_the_formula() {
   for (const Kernel kernel : kolmu_impl::all_kernels) {
     if (!kolmu_impl::has_kernel(kernel)) continue;
     for (const int p : {0, 1, percent, 50, 99, 100}) {
-      std::vector<unsigned char> d(pair.first.get(), pair.first.get() + count);
-      const unsigned char* s = pair.second.get();
+      std::vector<unsigned char> d(pair.first.data(), pair.first.data() + count);
+      const unsigned char* s = pair.second.data();
       kolmu_impl::mix_bytes_with(kernel, d.data(), s, count, p);
       for (std::size_t i = 0; i < count; ++i) {
         const int want = weigh(pair.first[i], s[i], p);
         if (d[i] != want) mismatch("mix_bytes", kernel, i, d[i], want);
       }
-      d.assign(pair.first.get(), pair.first.get() + count);
+      d.assign(pair.first.data(), pair.first.data() + count);
       kolmu_impl::mix_words16_with(kernel, d.data(), s, count, p);
       for (std::size_t i = 0; i < count; ++i) {
         int want = pair.first[i];
@@ -154,8 +149,8 @@ void check_against_the_formula() {
       }
     }
   }
-  std::vector<unsigned char> d(pair.first.get(), pair.first.get() + count);
-  halve_pass(d.data(), pair.second.get(), count);
+  std::vector<unsigned char> d(pair.first.data(), pair.first.data() + count);
+  halve_pass(d.data(), pair.second.data(), count);
   for (std::size_t i = 0; i < count; ++i)
     if (d[i] != halve(pair.first[i], pair.second[i])) mismatch("the halving pass", Kernel::scalar, i, d[i], 0);
 }
@@ -165,7 +160,8 @@ struct Size {
   std::size_t bytes;
 };
 
-const Size sizes[] = {{"128KiB", std::size_t{128} << 10}, {"48MiB", std::size_t{48} << 20}};
+// One window of a job, then a whole 48 MiB picture at once.
+const Size sizes[] = {{"window", kolmu_impl::window_length}, {"48MiB", std::size_t{48} << 20}};
 
 // The console table as usual, then each mix's speed as a share of the
 // halving pass's at the same size.

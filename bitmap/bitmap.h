@@ -25,7 +25,13 @@ inline constexpr char output_name[] = "kolmu.bmp";
 // How much of each file a job holds at a time. A whole number of 16-bit
 // words, so that a word never straddles two windows (the pixels start on
 // an even offset); 256 KiB measured best between 64 KiB and 1 MiB.
+// KOLMU_WINDOW_LENGTH is set only by the benchmark build's variants of the
+// library (bench/CMakeLists.txt), which measure that choice.
+#if defined(KOLMU_WINDOW_LENGTH)
+inline constexpr std::size_t window_length = KOLMU_WINDOW_LENGTH;
+#else
 inline constexpr std::size_t window_length = std::size_t{256} << 10;
+#endif
 static_assert(window_length % 2 == 0 && window_length > offset::pixels);
 
 // One input file: open, measured, and its headers read (all of a file

@@ -40,12 +40,16 @@ Outcome run_job(const BlendRequest& request) noexcept {
   if (mix == nullptr) return Outcome::bad_depth;
 
   // Two windows, whatever the files' length: memory does not grow with them.
-  // A small pair needs no more than its own length.
+  // A small pair needs no more than its own length. Both lie in one block:
+  // glibc keeps a freed block of that size for the host's next call, where
+  // it hands two freed 256 KiB blocks back to the system, and every call
+  // then faulted its windows in afresh (half of a 640 x 480 job's time).
   const auto length = static_cast<std::size_t>(first.length);
   const std::size_t window = length < window_length ? length : window_length;
-  const platform::Window mixed = platform::allocate_window(window);
-  const platform::Window other = platform::allocate_window(window);
-  if (!mixed || !other) return Outcome::write_failed;
+  const platform::Window windows = platform::allocate_window(2 * window);
+  if (!windows) return Outcome::write_failed;
+  unsigned char* const mixed = windows.get();
+  unsigned char* const other = windows.get() + window;
   platform::Output output;
   if (!output.create(folder, output_name, length, first.file, second.file))
     return Outcome::write_failed;
@@ -58,13 +62,13 @@ Outcome run_job(const BlendRequest& request) noexcept {
   for (std::size_t at = 0; at < length; at += window) {
     const std::size_t count = length - at < window ? length - at : window;
     const std::size_t headers = at < offset::pixels ? offset::pixels - at : 0;
-    if (!first.file.read_at(at, mixed.get(), count)) return Outcome::open_first;
+    if (!first.file.read_at(at, mixed, count)) return Outcome::open_first;
     if (count > headers) {
-      if (!second.file.read_at(at + headers, other.get() + headers, count - headers))
+      if (!second.file.read_at(at + headers, other + headers, count - headers))
         return Outcome::open_second;
-      mix(mixed.get() + headers, other.get() + headers, count - headers, request.percent);
+      mix(mixed + headers, other + headers, count - headers, request.percent);
     }
-    if (!output.write(mixed.get(), count)) return Outcome::write_failed;
+    if (!output.write(mixed, count)) return Outcome::write_failed;
   }
   if (!output.commit()) return Outcome::write_failed;
   return Outcome::ok;

@@ -78,7 +78,7 @@ std::vector<Step> clean_job(bool with_old_output) {
       {Call::open, Outcome::open_first},   {Call::fstat, Outcome::open_first},
       {Call::read, Outcome::open_first},   {Call::open, Outcome::open_second},
       {Call::fstat, Outcome::open_second}, {Call::read, Outcome::open_second},
-      {Call::allocate, Outcome::write_failed}, {Call::allocate, Outcome::write_failed},
+      {Call::allocate, Outcome::write_failed},  // both windows, in one block
       {Call::lstat, Outcome::ok},  // the old output's mode is then not known
   };
   if (with_old_output) steps.push_back({Call::access, Outcome::write_failed});
@@ -252,7 +252,7 @@ TEST(FaultInjection, EveryTemporaryNameTakenGivesUp) {
   ScratchDir dir("taken");
   lay_out(true);
   faults::Plan plan;
-  plan.at = 12;  // the first create
+  plan.at = 11;  // the first create
   plan.fault = Fault::collide;
   plan.later = true;
   plan.later_fault = Fault::collide;
@@ -276,7 +276,7 @@ TEST(FaultInjection, FailedCleanUpLeavesOnlyAMarkedTemporary) {
   ScratchDir dir("cleanup");
   lay_out(true);
   faults::Plan plan;
-  plan.at = 16;  // the first window's write
+  plan.at = 15;  // the first window's write
   plan.later = true;
   plan.spare_unlink = false;
   faults::arm(plan);

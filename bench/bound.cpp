@@ -1,0 +1,153 @@
+// kolmu-bound: the least any design of a job must do, and nothing more. It
+// opens both inputs, reads them through two windows of a job's size,
+// reserves the output's length with fallocate, writes the output from the
+// first window and renames it over an existing OUT. No checks, no header,
+// no arithmetic, no choice of name. A job's time over this program's is
+// what kolmu adds.
+//
+//   kolmu-bound [--window BYTES] [--jobs N] [--exchange] FIRST SECOND OUT
+//
+// --window  the window's length (default: the library's window_length)
+// --jobs    N jobs in a row in this one process, the windows allocated once
+//           and so cache-hot; prints the mean time of one job in
+//           nanoseconds, as kolmu-job-loop does for the library
+// --exchange  puts the output in place with renameat2(RENAME_EXCHANGE)
+//           and then unlinks the old file, in place of one rename
+//
+// OUT must exist already: a job that replaces no file is not the case being
+// measured. Exits 0, or 1 with a message when a call fails.
+
+#include <fcntl.h>
+#include <stdio.h>
+#include <sys/stat.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <new>
+#include <string>
+
+#include "bitmap/bitmap.h"
+
+namespace {
+
+[[noreturn]] void fail(const char* what, const std::string& name) {
+  std::fprintf(stderr, "kolmu-bound: %s %s: %s\n", what, name.c_str(), std::strerror(errno));
+  std::exit(1);
+}
+
+void read_at(int fd, unsigned char* bytes, std::size_t count, off_t offset, const char* name) {
+  while (count > 0) {
+    const ssize_t n = ::pread(fd, bytes, count, offset);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) fail("cannot read", name);
+    bytes += n;
+    offset += n;
+    count -= static_cast<std::size_t>(n);
+  }
+}
+
+void write_all(int fd, const unsigned char* bytes, std::size_t count, const std::string& name) {
+  while (count > 0) {
+    const ssize_t n = ::write(fd, bytes, count);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) fail("cannot write", name);
+    bytes += n;
+    count -= static_cast<std::size_t>(n);
+  }
+}
+
+struct Job {
+  const char* first;
+  const char* second;
+  const char* out;
+  std::string temporary;
+  bool exchange = false;
+};
+
+void run_job(const Job& job, unsigned char* a, unsigned char* b, std::size_t window) {
+  const int first = ::open(job.first, O_RDONLY | O_CLOEXEC);
+  if (first < 0) fail("cannot open", job.first);
+  const int second = ::open(job.second, O_RDONLY | O_CLOEXEC);
+  if (second < 0) fail("cannot open", job.second);
+  struct stat info {};
+  if (::fstat(first, &info) != 0) fail("cannot measure", job.first);
+  const auto length = static_cast<std::size_t>(info.st_size);
+
+  const int out = ::open(job.temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+  if (out < 0) fail("cannot create", job.temporary);
+  if (length > 0 && ::fallocate(out, 0, 0, static_cast<off_t>(length)) != 0)
+    fail("cannot reserve", job.temporary);
+  for (std::size_t at = 0; at < length; at += window) {
+    const std::size_t count = length - at < window ? length - at : window;
+    read_at(first, a, count, static_cast<off_t>(at), job.first);
+    read_at(second, b, count, static_cast<off_t>(at), job.second);
+    write_all(out, a, count, job.temporary);
+  }
+  if (::close(out) != 0) fail("cannot close", job.temporary);
+  if (job.exchange) {
+    // The new file takes the old one's name and the old one the temporary
+    // name, in one step; then the old one goes.
+    if (::renameat2(AT_FDCWD, job.temporary.c_str(), AT_FDCWD, job.out, RENAME_EXCHANGE) != 0)
+      fail("cannot exchange", job.out);
+    if (::unlink(job.temporary.c_str()) != 0) fail("cannot unlink", job.temporary);
+  } else if (::rename(job.temporary.c_str(), job.out) != 0) {
+    fail("cannot rename over", job.out);
+  }
+  ::close(second);
+  ::close(first);
+}
+
+double now_ns() {
+  timespec t{};
+  ::clock_gettime(CLOCK_MONOTONIC, &t);
+  return static_cast<double>(t.tv_sec) * 1e9 + static_cast<double>(t.tv_nsec);
+}
+
+int usage() {
+  std::fputs("usage: kolmu-bound [--window BYTES] [--jobs N] [--exchange] FIRST SECOND OUT\n", stderr);
+  return 2;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::size_t window = kolmu_impl::window_length;
+  long jobs = 0;
+  Job job{};
+  int i = 1;
+  for (; i < argc && std::strncmp(argv[i], "--", 2) == 0; ++i) {
+    if (std::strcmp(argv[i], "--exchange") == 0) {
+      job.exchange = true;
+    } else if (std::strcmp(argv[i], "--window") == 0 && i + 1 < argc) {
+      window = std::strtoul(argv[++i], nullptr, 10);
+    } else if (std::strcmp(argv[i], "--jobs") == 0 && i + 1 < argc) {
+      jobs = std::strtol(argv[++i], nullptr, 10);
+    } else {
+      return usage();
+    }
+  }
+  if (argc - i != 3 || window == 0 || jobs < 0) return usage();
+  job.first = argv[i];
+  job.second = argv[i + 1];
+  job.out = argv[i + 2];
+  job.temporary = std::string(job.out) + ".bound.tmp";
+  struct stat old {};
+  if (::stat(job.out, &old) != 0) fail("needs an existing", job.out);
+
+  const std::unique_ptr<unsigned char[]> a(new (std::nothrow) unsigned char[window]);
+  const std::unique_ptr<unsigned char[]> b(new (std::nothrow) unsigned char[window]);
+  if (!a || !b) fail("cannot allocate", "two windows");
+  if (jobs == 0) {
+    run_job(job, a.get(), b.get(), window);
+    return 0;
+  }
+  const double start = now_ns();
+  for (long n = 0; n < jobs; ++n) run_job(job, a.get(), b.get(), window);
+  std::printf("%.0f ns per job\n", (now_ns() - start) / static_cast<double>(jobs));
+  return 0;
+}
