@@ -139,12 +139,12 @@ std::unique_ptr<wchar_t[]> widen(const char* path, bool extended) noexcept {
   return full;
 }
 
-HANDLE open_file(const char* path, DWORD access, DWORD share, DWORD disposition) noexcept {
-  if (fits(path))
-    return ::CreateFileA(path, access, share, nullptr, disposition, FILE_ATTRIBUTE_NORMAL, nullptr);
+HANDLE open_file(const char* path, DWORD access, DWORD share, DWORD disposition,
+                 DWORD flags = FILE_ATTRIBUTE_NORMAL) noexcept {
+  if (fits(path)) return ::CreateFileA(path, access, share, nullptr, disposition, flags, nullptr);
   const std::unique_ptr<wchar_t[]> wide = widen(path, true);
   if (!wide) return INVALID_HANDLE_VALUE;
-  return ::CreateFileW(wide.get(), access, share, nullptr, disposition, FILE_ATTRIBUTE_NORMAL, nullptr);
+  return ::CreateFileW(wide.get(), access, share, nullptr, disposition, flags, nullptr);
 }
 
 DWORD attributes_of(const char* path) noexcept {
@@ -434,11 +434,12 @@ bool Output::create(const Folder& folder, const char* name, std::size_t length,
   readers_[1] = &second;
   target_ = folder.resolve(name);
   if (!target_) return false;
-  // A read-only kolmu.bmp is refused, as opening it for writing would be;
-  // its replacement would be refused too, after the whole file was written.
+  // A read-only kolmu.bmp is refused, as opening it for writing would be,
+  // and so is a folder of that name, which no file replaces: either would
+  // be found only after the whole file was written.
   const DWORD old = attributes_of(target_.get());
-  if (old != INVALID_FILE_ATTRIBUTES && (old & FILE_ATTRIBUTE_DIRECTORY) == 0 &&
-      (old & FILE_ATTRIBUTE_READONLY) != 0)
+  if (old != INVALID_FILE_ATTRIBUTES &&
+      (old & (FILE_ATTRIBUTE_READONLY | FILE_ATTRIBUTE_DIRECTORY)) != 0)
     return false;
   // CREATE_NEW and a fresh random name: concurrent jobs never share a file,
   // and a job never opens, and so never deletes, a file it did not create.
@@ -481,19 +482,21 @@ bool Output::commit() noexcept {
 // The last resort, where the folder refuses new files but kolmu.bmp itself
 // may be written, as it may by anyone who opens it for writing. It is the
 // one path on which a failed job can leave a damaged kolmu.bmp, so it takes
-// only an existing disk file that opens for writing, and never one of the
-// job's own inputs, which is still being read (a job may name its previous
-// output, or a link to an input). Setting the length allocates it: a full
-// disk is found before the first byte is changed.
+// only an existing disk file that opens for writing, never through a link
+// (FILE_FLAG_OPEN_REPARSE_POINT opens the link itself, which is refused),
+// and never one of the job's own inputs, which is still being read (a job
+// may name its previous output, or a hard link to an input). Setting the
+// length allocates it: a full disk is found before the first byte changes.
 bool Output::open_in_place() noexcept {
   const HANDLE file = open_file(target_.get(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
-                                OPEN_EXISTING);
+                                OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT);
   if (file == INVALID_HANDLE_VALUE) return false;
   handle_ = file;
   in_place_ = true;
   BY_HANDLE_FILE_INFORMATION info{};
+  constexpr DWORD not_a_plain_file = FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT;
   return ::GetFileType(handle_) == FILE_TYPE_DISK && ::GetFileInformationByHandle(handle_, &info) &&
-         (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) == 0 && !(id_of(info) == inputs_[0]) &&
+         (info.dwFileAttributes & not_a_plain_file) == 0 && !(id_of(info) == inputs_[0]) &&
          !(id_of(info) == inputs_[1]) && set_length(handle_, length_);
 }
 

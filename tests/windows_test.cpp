@@ -436,7 +436,8 @@ TEST_P(LockedFolderJob, WritesInPlaceOnlyWhereItIsSafe) {
   write_file("b.bmp", b);
   switch (c.old) {
     case Old::none: break;
-    case Old::other: write_file("kolmu.bmp", {'o', 'l', 'd'}); break;
+    // Longer than the new output: written in place, it must be cut short too.
+    case Old::other: write_file("kolmu.bmp", Bytes(a.size() + 4096, 'o')); break;
     case Old::mix_of_pair: write_file("kolmu.bmp", expected_mix(a, b, 20, 24)); break;
     case Old::link_to_first: ASSERT_TRUE(CreateHardLinkA("kolmu.bmp", "a.bmp", nullptr)); break;
     case Old::link_to_second: ASSERT_TRUE(CreateHardLinkA("kolmu.bmp", "b.bmp", nullptr)); break;
