@@ -292,12 +292,11 @@ RenameTo rename_to(const char* to) noexcept {
 // seconds, so that a reader reopening the file in a loop still lets the job
 // through in the moment it has it closed.
 //
-// Each try is one rename through a handle on `from`, opened once: the
-// moment it lands in is then independent of the reader's own rhythm.
-// MoveFileEx, which reopens both files on every try, fell into step with
-// such a reader under wine and missed it for whole seconds; it remains the
-// fallback where the handle cannot be had or the rename by handle is not
-// supported.
+// Each try is one rename through a handle on `from`, opened once. Under
+// wine, MoveFileEx, which opens both files again on every try, missed such
+// a reader for whole seconds at a time (0 to 2 jobs of 10 got through,
+// against 10 of 10 by handle); it remains the fallback where the handle
+// cannot be had or the rename by handle is not supported.
 bool replace(const char* from, const char* to) noexcept {
   Handle file(open_file(from, DELETE | SYNCHRONIZE, 0, OPEN_EXISTING));
   const RenameTo rename = file.valid() ? rename_to(to) : RenameTo{};

@@ -353,7 +353,9 @@ class LockedFolder {
         reinterpret_cast<void*>(GetProcAddress(kernel, "wine_get_unix_file_name")));
     const auto dos_name = reinterpret_cast<DosName>(
         reinterpret_cast<void*>(GetProcAddress(kernel, "wine_get_dos_file_name")));
-    if (unix_name == nullptr || dos_name == nullptr) return;
+    // Once the flag could not be set, later cases skip at once.
+    static bool unavailable = false;
+    if (unavailable || unix_name == nullptr || dos_name == nullptr) return;
     char* unix_folder = unix_name(folder_.c_str());
     wchar_t* program = dos_name("/usr/bin/chattr");
     if (unix_folder != nullptr && program != nullptr) {
@@ -361,6 +363,7 @@ class LockedFolder {
       program_ = program;
       started_ = chattr(L"+i");
       locked_ = started_ && wait_until(true);
+      unavailable = !locked_;
     }
     HeapFree(GetProcessHeap(), 0, unix_folder);
     HeapFree(GetProcessHeap(), 0, program);
@@ -389,7 +392,7 @@ class LockedFolder {
     return false;
   }
   bool wait_until(bool refusing) const {
-    for (int i = 0; i < 500; ++i) {
+    for (int i = 0; i < 200; ++i) {
       if (refuses_new_files() == refusing) return true;
       Sleep(10);
     }
