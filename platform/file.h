@@ -39,10 +39,17 @@ class Folder {
   friend class Input;
   friend class Output;
 #if defined(_WIN32)
+  // `name` as the job's file calls take it: after the folder, after the
+  // folder's drive, or as it stands (see file_win32.cpp). Null when there is
+  // no memory for it.
+  std::unique_ptr<char[]> resolve(const char* name) const noexcept;
+
   // The current directory with a trailing separator, or null when it could
   // not be taken (names are then used as they stand).
   std::unique_ptr<char[]> path_;
   std::size_t length_ = 0;
+  // How much of path_ is its drive, "C:" or "\\server\share"; 0 if unknown.
+  std::size_t root_length_ = 0;
 #else
   int fd_;  // a directory descriptor, or AT_FDCWD when "." would not open
 #endif
@@ -82,7 +89,11 @@ class Input {
 
  private:
 #if defined(_WIN32)
-  void* handle_ = reinterpret_cast<void*>(static_cast<std::intptr_t>(-1));
+  // Windows replaces no file that is open, and an input may be kolmu.bmp
+  // itself: the Output closes its inputs, read to their end by then, just
+  // before it puts the new file in place.
+  friend class Output;
+  mutable void* handle_ = reinterpret_cast<void*>(static_cast<std::intptr_t>(-1));
 #else
   int fd_ = -1;
 #endif
@@ -123,9 +134,12 @@ class Output {
 
 #if defined(_WIN32)
   void* handle_ = reinterpret_cast<void*>(static_cast<std::intptr_t>(-1));
-  // Full paths of the temporary file and of `name`, built from the folder.
-  std::unique_ptr<char[]> temporary_;
+  // Full paths of `name` and of the temporary file, built from the folder;
+  // temporary_ is null once there is no file of ours to remove.
   std::unique_ptr<char[]> target_;
+  std::unique_ptr<char[]> temporary_;
+  // The inputs given to create(), closed by commit() (see Input).
+  const Input* readers_[2] = {};
 #else
   int fd_ = -1;
   int folder_ = -1;

@@ -1,0 +1,495 @@
+// Whole jobs through kolmu.dll against what a Windows host does around them:
+// changing folders, reading kolmu.bmp, working in deep folders and in
+// folders that take no new files. Threads are the system's own, made with
+// CreateThread, as a host's would be.
+
+#include <gtest/gtest.h>
+
+#include <windows.h>
+
+#include <algorithm>
+#include <functional>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "bmp_writer.h"
+#include "library.h"
+
+namespace kolmu_impl::test {
+namespace {
+
+namespace fs = std::filesystem;
+
+const char write_failed[] = "ERR: unable to write file 'kolmu.bmp'...";
+
+std::string call(const std::string& job) {
+  static const kolmu_function kolmu = load_kolmu();
+  if (kolmu == nullptr) {
+    ADD_FAILURE() << "cannot load " << KOLMU_LIBRARY;
+    return "";
+  }
+  std::vector<char> buffer(job.begin(), job.end());
+  buffer.resize(job.size() + KOLMU_BUFFER_SIZE, '\0');
+  EXPECT_EQ(kolmu(nullptr, nullptr, buffer.data(), nullptr, 0, 0), 3);
+  return buffer.data();
+}
+
+// Runs `step` over and over on a thread of its own until stopped.
+class LoopThread {
+ public:
+  explicit LoopThread(std::function<void()> step) : step_(std::move(step)) {
+    thread_ = CreateThread(nullptr, 0, &LoopThread::run, this, 0, nullptr);
+  }
+  ~LoopThread() { stop(); }
+  LoopThread(const LoopThread&) = delete;
+  LoopThread& operator=(const LoopThread&) = delete;
+  bool started() const { return thread_ != nullptr; }
+  // Waits for the thread to finish its step; returns how many it made.
+  long stop() {
+    if (thread_ != nullptr) {
+      InterlockedExchange(&stop_, 1);
+      WaitForSingleObject(thread_, INFINITE);
+      CloseHandle(thread_);
+      thread_ = nullptr;
+    }
+    return rounds_;
+  }
+
+ private:
+  static DWORD WINAPI run(void* self) {
+    auto* loop = static_cast<LoopThread*>(self);
+    while (InterlockedCompareExchange(&loop->stop_, 0, 0) == 0) {
+      loop->step_();
+      ++loop->rounds_;
+    }
+    return 0;
+  }
+  std::function<void()> step_;
+  HANDLE thread_ = nullptr;
+  volatile LONG stop_ = 0;
+  long rounds_ = 0;
+};
+
+// Names in `folder` other than `keep`.
+std::vector<std::string> others_in(const fs::path& folder, const std::vector<std::string>& keep) {
+  std::vector<std::string> found;
+  for (const auto& entry : fs::directory_iterator(folder)) {
+    const std::string name = entry.path().filename().string();
+    if (std::find(keep.begin(), keep.end(), name) == keep.end()) found.push_back(name);
+  }
+  return found;
+}
+
+// A host thread flips the process's current directory between two folders,
+// each with a pair of its own under the same names, while jobs run. Each job
+// keeps to the folder that was current when it began: it succeeds, leaves no
+// temporary file, and writes that folder's own mix, never one folder's first
+// file mixed with the other's second.
+TEST(Folders, AJobKeepsToTheFolderCurrentWhenItBegan) {
+  ScratchDir dir("flip");
+  const fs::path folders[2] = {dir.path() / "one", dir.path() / "two"};
+  Bytes wants[2];
+  std::string paths[2];
+  for (int i = 0; i < 2; ++i) {
+    fs::create_directory(folders[i]);
+    // Big enough for a job to span several flips.
+    const Bytes a = make_bmp(301, 301, 24, static_cast<std::uint32_t>(10 + i));
+    const Bytes b = make_bmp(301, 301, 24, static_cast<std::uint32_t>(20 + i));
+    write_file(folders[i] / "a.bmp", a);
+    write_file(folders[i] / "b.bmp", b);
+    wants[i] = expected_mix(a, b, 40, 24);
+    paths[i] = folders[i].string();
+  }
+  fs::current_path(folders[0]);
+  // A flip every 100 microseconds or so, many in each job. Between flips the
+  // flipper waits outside the process lock that a flip holds (and that the
+  // calls which read the current directory take), so the jobs are not
+  // starved of it.
+  LARGE_INTEGER frequency{};
+  QueryPerformanceFrequency(&frequency);
+  const LONGLONG pause = frequency.QuadPart / 10000;
+  LoopThread flipper([&paths, pause] {
+    for (const std::string& path : paths) {
+      SetCurrentDirectoryA(path.c_str());
+      LARGE_INTEGER now{}, until{};
+      QueryPerformanceCounter(&until);
+      until.QuadPart += pause;
+      do QueryPerformanceCounter(&now);
+      while (now.QuadPart < until.QuadPart);
+    }
+  });
+  ASSERT_TRUE(flipper.started());
+  constexpr int jobs = 100;
+  std::vector<std::string> failed;
+  int wrong = 0;
+  for (int job = 0; job < jobs; ++job) {
+    const std::string answer = call("a.bmp b.bmp 40");
+    if (answer != "OK: .") failed.push_back(std::to_string(job) + ": " + answer);
+    for (int i = 0; i < 2; ++i) {
+      if (fs::exists(folders[i] / "kolmu.bmp")) wrong += read_file(folders[i] / "kolmu.bmp") != wants[i];
+    }
+  }
+  const long flips = flipper.stop();
+  EXPECT_EQ(failed, std::vector<std::string>{}) << "of " << jobs << " jobs";
+  EXPECT_EQ(wrong, 0) << "outputs that were not their folder's own mix";
+  std::printf("[ figures  ] %d jobs, %zu failed, %d wrong outputs, %ld flips\n", jobs, failed.size(), wrong, flips);
+  EXPECT_GT(flips, jobs) << "the flipper hardly ran";
+  for (int i = 0; i < 2; ++i) {
+    EXPECT_EQ(read_file(folders[i] / "kolmu.bmp"), wants[i]) << folders[i];
+    EXPECT_EQ(others_in(folders[i], {"a.bmp", "b.bmp", "kolmu.bmp"}), std::vector<std::string>{});
+  }
+}
+
+// A reader that reopens kolmu.bmp in a loop, sharing it for reading only,
+// keeps it from being replaced whenever it has it open. Jobs still get
+// through in the moments between; one that does not gives up with the write
+// text and leaves the previous output whole. Whatever the reader sees is
+// the start of one whole output.
+TEST(Readers, JobsGetPastAReaderThatReopensTheOutputInALoop) {
+  ScratchDir dir("reader");
+  const Bytes a = make_bmp(64, 64, 24, 5);
+  const Bytes b = make_bmp(64, 64, 24, 6);
+  write_file("a.bmp", a);
+  write_file("b.bmp", b);
+  std::vector<Bytes> outputs;
+  for (int percent = 0; percent <= 100; percent += 10) outputs.push_back(expected_mix(a, b, percent, 24));
+  ASSERT_EQ(call("a.bmp b.bmp 0"), "OK: .");
+  const std::string path = (dir.path() / "kolmu.bmp").string();
+  long reads = 0;
+  long torn = 0;
+  LoopThread reader([&] {
+    HANDLE file = CreateFileA(path.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
+                              FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (file == INVALID_HANDLE_VALUE) return;
+    unsigned char start[64];
+    DWORD got = 0;
+    const bool read = ReadFile(file, start, sizeof start, &got, nullptr) && got == sizeof start;
+    CloseHandle(file);
+    ++reads;
+    torn += !read || std::none_of(outputs.begin(), outputs.end(), [&](const Bytes& output) {
+      return std::equal(start, start + sizeof start, output.begin());
+    });
+  });
+  ASSERT_TRUE(reader.started());
+  int ok = 0;
+  std::size_t current = 0;
+  for (std::size_t job = 1; job < outputs.size(); ++job) {
+    const std::string answer = call("a.bmp b.bmp " + std::to_string(10 * job));
+    if (answer == "OK: .") {
+      ++ok;
+      current = job;
+    } else {
+      EXPECT_EQ(answer, write_failed) << "job " << job;
+    }
+    EXPECT_EQ(read_file("kolmu.bmp"), outputs[current]) << "after job " << job << ": " << answer;
+  }
+  reader.stop();
+  std::printf("[ figures  ] %d of %zu jobs OK against the reader (%ld reads)\n", ok, outputs.size() - 1, reads);
+  EXPECT_GE(ok, 9) << "of " << outputs.size() - 1 << " jobs";
+  EXPECT_GT(reads, 0);
+  EXPECT_EQ(torn, 0) << "of " << reads << " reads";
+  EXPECT_EQ(dir.others({"a.bmp", "b.bmp", "kolmu.bmp"}), std::vector<std::string>{});
+}
+
+// ---- Names and deep folders ----------------------------------------------
+
+// The folder's own path without its drive ("\users\...") and in full.
+std::string without_drive(const fs::path& folder) { return folder.string().substr(2); }
+
+struct NameCase {
+  const char* name;
+  std::function<std::string(const fs::path& folder)> job;
+};
+
+void PrintTo(const NameCase& c, std::ostream* os) { *os << c.name; }
+
+// Every form of name a job can give reaches the same two files: relative
+// with "." and ".." and either separator, absolute, rooted on the current
+// drive, and in the extended-length form.
+const NameCase name_cases[] = {
+    {"relative", [](const fs::path&) { return "a.bmp b.bmp 30"; }},
+    {"dots_and_both_separators", [](const fs::path&) { return "sub\\..\\a.bmp ./sub/../b.bmp 30"; }},
+    {"absolute", [](const fs::path& f) { return f.string() + "\\a.bmp " + f.string() + "/b.bmp 30"; }},
+    {"rooted", [](const fs::path& f) { return without_drive(f) + "\\a.bmp " + without_drive(f) + "\\sub\\..\\b.bmp 30"; }},
+    {"extended_length", [](const fs::path& f) { return "\\\\?\\" + f.string() + "\\a.bmp b.bmp 30"; }},
+};
+
+class NameForm : public testing::TestWithParam<NameCase> {};
+
+TEST_P(NameForm, ReachesTheFiles) {
+  ScratchDir dir("name");
+  fs::create_directory("sub");
+  const Bytes a = make_bmp(7, 5, 24, 1);
+  const Bytes b = make_bmp(7, 5, 24, 2);
+  write_file("a.bmp", a);
+  write_file("b.bmp", b);
+  const std::string job = GetParam().job(dir.path());
+  ASSERT_LT(job.find(' '), std::size_t{100}) << "the folder's path is too long for a name";
+  EXPECT_EQ(call(job), "OK: .") << job;
+  EXPECT_EQ(read_file("kolmu.bmp"), expected_mix(a, b, 30, 24)) << job;
+  EXPECT_EQ(dir.others({"a.bmp", "b.bmp", "kolmu.bmp", "sub"}), std::vector<std::string>{});
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, NameForm, testing::ValuesIn(name_cases),
+                         [](const auto& test_info) { return std::string(test_info.param.name); });
+
+// Paths in the extended-length form, for the test's own file calls in
+// folders deeper than MAX_PATH.
+std::wstring extended(const std::string& path) { return L"\\\\?\\" + fs::path(path).wstring(); }
+
+void put_file(const std::string& path, const Bytes& bytes) {
+  HANDLE file = CreateFileW(extended(path).c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS,
+                            FILE_ATTRIBUTE_NORMAL, nullptr);
+  ASSERT_NE(file, INVALID_HANDLE_VALUE) << path << ": " << GetLastError();
+  DWORD put = 0;
+  EXPECT_TRUE(WriteFile(file, bytes.data(), static_cast<DWORD>(bytes.size()), &put, nullptr));
+  CloseHandle(file);
+}
+
+Bytes get_file(const std::string& path) {
+  HANDLE file = CreateFileW(extended(path).c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr,
+                            OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (file == INVALID_HANDLE_VALUE) return {};
+  Bytes bytes(1 << 20);
+  DWORD got = 0;
+  ReadFile(file, bytes.data(), static_cast<DWORD>(bytes.size()), &got, nullptr);
+  CloseHandle(file);
+  bytes.resize(got);
+  return bytes;
+}
+
+// Names in `folder`, removing everything below it when asked.
+std::vector<std::string> list_folder(const std::string& folder, bool remove) {
+  std::vector<std::string> names;
+  WIN32_FIND_DATAW found{};
+  HANDLE search = FindFirstFileW((extended(folder) + L"\\*").c_str(), &found);
+  if (search == INVALID_HANDLE_VALUE) return names;
+  do {
+    const std::wstring name = found.cFileName;
+    if (name == L"." || name == L"..") continue;
+    names.push_back(fs::path(name).string());
+    const std::string path = folder + "\\" + names.back();
+    if (!remove) continue;
+    if (found.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) {
+      list_folder(path, true);
+      RemoveDirectoryW(extended(path).c_str());
+    } else {
+      DeleteFileW(extended(path).c_str());
+    }
+  } while (FindNextFileW(search, &found));
+  FindClose(search);
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+struct DeepCase {
+  const char* name;
+  std::size_t folder_length;  // of the current directory, without a separator
+  const char* job;
+};
+
+void PrintTo(const DeepCase& c, std::ostream* os) { *os << c.name; }
+
+// MAX_PATH (260) counts the terminator. The temporary file's name,
+// ".kolmu-" and 16 hex digits and ".tmp", is 18 bytes longer than
+// "kolmu.bmp": at 240 only its path is too long for the A calls; at 254
+// every path is, and the current directory is near the longest Windows sets.
+const DeepCase deep_cases[] = {
+    {"temporary_past_max_path", 240, "a.bmp b.bmp 50"},
+    {"every_path_past_max_path", 254, "a.bmp b.bmp 50"},
+    {"dots_past_max_path", 254, "sub\\..\\a.bmp ./sub/../b.bmp 50"},
+};
+
+class DeepFolder : public testing::TestWithParam<DeepCase> {};
+
+TEST_P(DeepFolder, JobWritesItsOutput) {
+  const DeepCase& c = GetParam();
+  ScratchDir dir("deep");
+  std::string deep = dir.path().string();
+  ASSERT_LE(deep.size() + 2, c.folder_length);
+  while (deep.size() < c.folder_length) {
+    // Parts of 40 or fewer, the last at least one byte long.
+    const std::size_t left = c.folder_length - deep.size();
+    const std::size_t part = left <= 41 ? left - 1 : left == 42 ? 39 : 40;
+    deep += "\\" + std::string(part, 'd');
+    ASSERT_TRUE(CreateDirectoryW(extended(deep).c_str(), nullptr)) << deep.size() << ": " << GetLastError();
+  }
+  ASSERT_EQ(deep.size(), c.folder_length);
+  ASSERT_TRUE(CreateDirectoryW(extended(deep + "\\sub").c_str(), nullptr));
+  const Bytes a = make_bmp(9, 7, 24, 3);
+  const Bytes b = make_bmp(9, 7, 24, 4);
+  put_file(deep + "\\a.bmp", a);
+  put_file(deep + "\\b.bmp", b);
+  put_file(deep + "\\kolmu.bmp", {'o', 'l', 'd'});
+  ASSERT_TRUE(SetCurrentDirectoryA(deep.c_str())) << GetLastError();
+  const std::string answer = call(c.job);
+  SetCurrentDirectoryW(dir.path().wstring().c_str());
+  EXPECT_EQ(answer, "OK: .");
+  EXPECT_EQ(get_file(deep + "\\kolmu.bmp"), expected_mix(a, b, 50, 24));
+  EXPECT_EQ(list_folder(deep, false), (std::vector<std::string>{"a.bmp", "b.bmp", "kolmu.bmp", "sub"}));
+  list_folder(dir.path().string(), true);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, DeepFolder, testing::ValuesIn(deep_cases),
+                         [](const auto& test_info) { return std::string(test_info.param.name); });
+
+// ---- Folders that take no new files ---------------------------------------
+
+// Under wine, a folder that refuses new files with access denied while its
+// files may still be written: the Linux immutable flag on it, set by chattr
+// run as the Unix program it is (wine starts those too, though with no
+// handle to wait on: the flag is taken to be set once the folder refuses a
+// new file). It needs root and a file system with the flag; where there is
+// none, the tests that need it skip.
+class LockedFolder {
+ public:
+  explicit LockedFolder(const fs::path& folder) : folder_(folder.wstring()) {
+    const HMODULE kernel = GetModuleHandleA("kernel32.dll");
+    using UnixName = char*(CDECL*)(const wchar_t*);
+    using DosName = wchar_t*(CDECL*)(const char*);
+    const auto unix_name = reinterpret_cast<UnixName>(
+        reinterpret_cast<void*>(GetProcAddress(kernel, "wine_get_unix_file_name")));
+    const auto dos_name = reinterpret_cast<DosName>(
+        reinterpret_cast<void*>(GetProcAddress(kernel, "wine_get_dos_file_name")));
+    // Once the flag could not be set, later cases skip at once.
+    static bool unavailable = false;
+    if (unavailable || unix_name == nullptr || dos_name == nullptr) return;
+    char* unix_folder = unix_name(folder_.c_str());
+    wchar_t* program = dos_name("/usr/bin/chattr");
+    if (unix_folder != nullptr && program != nullptr) {
+      unix_folder_ = fs::path(unix_folder).wstring();
+      program_ = program;
+      started_ = chattr(L"+i");
+      locked_ = started_ && wait_until(true);
+      unavailable = !locked_;
+    }
+    HeapFree(GetProcessHeap(), 0, unix_folder);
+    HeapFree(GetProcessHeap(), 0, program);
+  }
+  ~LockedFolder() {
+    if (started_ && chattr(L"-i")) wait_until(false);
+  }
+  LockedFolder(const LockedFolder&) = delete;
+  LockedFolder& operator=(const LockedFolder&) = delete;
+  bool locked() const { return locked_; }
+
+ private:
+  bool chattr(const wchar_t* flag) const {
+    std::wstring command = L"chattr " + std::wstring(flag) + L" \"" + unix_folder_ + L"\"";
+    STARTUPINFOW startup{};
+    startup.cb = sizeof startup;
+    PROCESS_INFORMATION process{};
+    return CreateProcessW(program_.c_str(), command.data(), nullptr, nullptr, FALSE, 0, nullptr,
+                          nullptr, &startup, &process) != 0;
+  }
+  bool refuses_new_files() const {
+    HANDLE probe = CreateFileW((folder_ + L"\\probe").c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW,
+                               FILE_FLAG_DELETE_ON_CLOSE, nullptr);
+    if (probe == INVALID_HANDLE_VALUE) return GetLastError() == ERROR_ACCESS_DENIED;
+    CloseHandle(probe);
+    return false;
+  }
+  bool wait_until(bool refusing) const {
+    for (int i = 0; i < 200; ++i) {
+      if (refuses_new_files() == refusing) return true;
+      Sleep(10);
+    }
+    return false;
+  }
+  std::wstring folder_;
+  std::wstring unix_folder_;
+  std::wstring program_;
+  bool started_ = false;
+  bool locked_ = false;
+};
+
+enum class Old { none, other, mix_of_pair, link_to_first, link_to_second };
+
+struct LockedCase {
+  const char* name;
+  Old old;
+  const char* job;
+  bool ok;  // else the write text, and everything as it was
+};
+
+void PrintTo(const LockedCase& c, std::ostream* os) { *os << c.name; }
+
+// The last resort writes kolmu.bmp itself, but only an existing kolmu.bmp,
+// and never one that is also an input of the job, under its own name or as
+// a link to one: it is still being read.
+const LockedCase locked_cases[] = {
+    {"writes_the_old_output_in_place", Old::other, "a.bmp b.bmp 50", true},
+    {"no_old_output_to_write", Old::none, "a.bmp b.bmp 50", false},
+    {"old_output_is_the_first_input", Old::mix_of_pair, "kolmu.bmp b.bmp 50", false},
+    {"old_output_is_the_second_input", Old::mix_of_pair, "a.bmp kolmu.bmp 50", false},
+    {"old_output_is_a_link_to_the_first", Old::link_to_first, "a.bmp b.bmp 50", false},
+    {"old_output_is_a_link_to_the_second", Old::link_to_second, "a.bmp b.bmp 50", false},
+};
+
+class LockedFolderJob : public testing::TestWithParam<LockedCase> {};
+
+TEST_P(LockedFolderJob, WritesInPlaceOnlyWhereItIsSafe) {
+  const LockedCase& c = GetParam();
+  ScratchDir dir("locked");
+  const Bytes a = make_bmp(301, 301, 24, 7);  // two windows and more
+  const Bytes b = make_bmp(301, 301, 24, 8);
+  write_file("a.bmp", a);
+  write_file("b.bmp", b);
+  switch (c.old) {
+    case Old::none: break;
+    // Longer than the new output: written in place, it must be cut short too.
+    case Old::other: write_file("kolmu.bmp", Bytes(a.size() + 4096, 'o')); break;
+    case Old::mix_of_pair: write_file("kolmu.bmp", expected_mix(a, b, 20, 24)); break;
+    case Old::link_to_first: ASSERT_TRUE(CreateHardLinkA("kolmu.bmp", "a.bmp", nullptr)); break;
+    case Old::link_to_second: ASSERT_TRUE(CreateHardLinkA("kolmu.bmp", "b.bmp", nullptr)); break;
+  }
+  const bool had_old = c.old != Old::none;
+  const Bytes old = read_file("kolmu.bmp");
+  const std::string answer = [&] {
+    const LockedFolder locked(dir.path());
+    if (!locked.locked()) return std::string();
+    return call(c.job);
+  }();
+  if (answer.empty()) GTEST_SKIP() << "no folder here refuses new files (wine, root and chattr +i needed)";
+  EXPECT_EQ(answer, c.ok ? "OK: ." : write_failed);
+  EXPECT_EQ(read_file("a.bmp"), a);
+  EXPECT_EQ(read_file("b.bmp"), b);
+  EXPECT_EQ(fs::exists("kolmu.bmp"), had_old);
+  if (had_old) {
+    EXPECT_EQ(read_file("kolmu.bmp"), c.ok ? expected_mix(a, b, 50, 24) : old);
+  }
+  EXPECT_EQ(dir.others({"a.bmp", "b.bmp", "kolmu.bmp"}), std::vector<std::string>{});
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, LockedFolderJob, testing::ValuesIn(locked_cases),
+                         [](const auto& test_info) { return std::string(test_info.param.name); });
+
+// A read-only kolmu.bmp is refused before anything is written, as opening
+// it for writing would be, in any folder. The test sets the attribute and
+// the job reads it: it holds even where wine, run as root, would let the
+// file be written.
+TEST(ReadOnlyOutput, IsRefusedAndKept) {
+  for (const bool locked_folder : {false, true}) {
+    ScratchDir dir("read-only");
+    write_file("a.bmp", make_bmp(7, 5, 24, 1));
+    write_file("b.bmp", make_bmp(7, 5, 24, 2));
+    write_file("kolmu.bmp", {'o', 'l', 'd'});
+    ASSERT_TRUE(SetFileAttributesA("kolmu.bmp", FILE_ATTRIBUTE_READONLY));
+    std::string answer = "not run";
+    {
+      std::optional<LockedFolder> locked;
+      if (locked_folder) locked.emplace(dir.path());
+      if (!locked || locked->locked()) answer = call("a.bmp b.bmp 50");
+    }
+    SetFileAttributesA("kolmu.bmp", FILE_ATTRIBUTE_NORMAL);
+    if (answer == "not run") continue;  // no folder here refuses new files
+    EXPECT_EQ(answer, write_failed) << (locked_folder ? "locked folder" : "folder");
+    EXPECT_EQ(read_file("kolmu.bmp"), (Bytes{'o', 'l', 'd'}));
+    EXPECT_EQ(dir.others({"a.bmp", "b.bmp", "kolmu.bmp"}), std::vector<std::string>{});
+  }
+}
+
+}  // namespace
+}  // namespace kolmu_impl::test
