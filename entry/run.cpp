@@ -70,6 +70,11 @@ Outcome run_job(const BlendRequest& request) noexcept {
     }
     if (!output.write(mixed, count)) return Outcome::write_failed;
   }
+  // Read to their end: closed before the output takes kolmu.bmp's place,
+  // since either may be kolmu.bmp itself, which Windows would not replace
+  // while it is open.
+  first.file.close();
+  second.file.close();
   if (!output.commit()) return Outcome::write_failed;
   return Outcome::ok;
 }

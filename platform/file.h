@@ -87,13 +87,14 @@ class Input {
   // the file ends first (it shrank after it was measured).
   bool read_at(std::size_t offset, unsigned char* bytes, std::size_t count) noexcept;
 
+  // Closes the file once it has been read. A job closes both inputs before
+  // its output replaces kolmu.bmp, which may be one of them: Windows
+  // replaces no file that is open.
+  void close() noexcept;
+
  private:
 #if defined(_WIN32)
-  // Windows replaces no file that is open, and an input may be kolmu.bmp
-  // itself: the Output closes its inputs, read to their end by then, just
-  // before it puts the new file in place.
-  friend class Output;
-  mutable void* handle_ = reinterpret_cast<void*>(static_cast<std::intptr_t>(-1));
+  void* handle_ = reinterpret_cast<void*>(static_cast<std::intptr_t>(-1));
 #else
   int fd_ = -1;
 #endif
@@ -130,7 +131,9 @@ class Output {
 
  private:
   bool open_in_place() noexcept;
+#if !defined(_WIN32)
   bool copy_in_place() noexcept;
+#endif
 
 #if defined(_WIN32)
   void* handle_ = reinterpret_cast<void*>(static_cast<std::intptr_t>(-1));
@@ -138,8 +141,6 @@ class Output {
   // temporary_ is null once there is no file of ours to remove.
   std::unique_ptr<char[]> target_;
   std::unique_ptr<char[]> temporary_;
-  // The inputs given to create(), closed by commit() (see Input).
-  const Input* readers_[2] = {};
 #else
   int fd_ = -1;
   int folder_ = -1;

@@ -140,6 +140,11 @@ bool Input::read_at(std::size_t offset, unsigned char* bytes, std::size_t count)
   return fd_ >= 0 && read_all_at(fd_, bytes, count, offset);
 }
 
+// Nothing read can be lost, so a failed close is of no consequence.
+void Input::close() noexcept {
+  if (fd_ >= 0) sys::close(std::exchange(fd_, -1));
+}
+
 Output::~Output() {
   if (fd_ >= 0) sys::close(fd_);
   if (temporary_[0] != '\0') sys::unlinkat(folder_, temporary_);

@@ -419,6 +419,10 @@ bool Input::read_at(std::size_t offset, unsigned char* bytes, std::size_t count)
   return handle_ != INVALID_HANDLE_VALUE && read_all_at(handle_, bytes, count, offset);
 }
 
+void Input::close() noexcept {
+  if (handle_ != INVALID_HANDLE_VALUE) ::CloseHandle(std::exchange(handle_, INVALID_HANDLE_VALUE));
+}
+
 Output::~Output() {
   if (handle_ != INVALID_HANDLE_VALUE) ::CloseHandle(handle_);
   if (temporary_) delete_file(temporary_.get());
@@ -429,8 +433,6 @@ bool Output::create(const Folder& folder, const char* name, std::size_t length,
   length_ = length;
   inputs_[0] = first.id();
   inputs_[1] = second.id();
-  readers_[0] = &first;
-  readers_[1] = &second;
   target_ = folder.resolve(name);
   if (!target_) return false;
   // A read-only kolmu.bmp is refused, as opening it for writing would be,
@@ -467,12 +469,6 @@ bool Output::commit() noexcept {
   if (handle_ == INVALID_HANDLE_VALUE) return false;
   if (!::CloseHandle(std::exchange(handle_, INVALID_HANDLE_VALUE))) return false;
   if (in_place_) return true;
-  // The job has read its inputs; open, one of them could be kolmu.bmp and
-  // keep it from being replaced.
-  for (const Input* input : readers_) {
-    if (input != nullptr && input->handle_ != INVALID_HANDLE_VALUE)
-      ::CloseHandle(std::exchange(input->handle_, INVALID_HANDLE_VALUE));
-  }
   if (!replace(temporary_.get(), target_.get())) return false;
   temporary_.reset();
   return true;

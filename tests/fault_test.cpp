@@ -90,15 +90,17 @@ std::vector<Step> clean_job(bool with_old_output) {
     steps.push_back({Call::read, Outcome::open_second});
     steps.push_back({Call::write, Outcome::write_failed});
   }
+  // Both inputs, read to their end: nothing is lost if their close fails.
+  steps.push_back({Call::close, Outcome::ok});
+  steps.push_back({Call::close, Outcome::ok});
   if (with_old_output) {
     steps.push_back({Call::chown, Outcome::write_failed});
     steps.push_back({Call::chmod, Outcome::write_failed});
   }
   steps.push_back({Call::close, Outcome::write_failed});
   steps.push_back({Call::rename, Outcome::write_failed});
-  // The inputs and the folder, once the output is in place: nothing is lost
-  // if their close fails.
-  for (int i = 0; i < 3; ++i) steps.push_back({Call::close, Outcome::ok});
+  // The folder, once the output is in place.
+  steps.push_back({Call::close, Outcome::ok});
   return steps;
 }
 
