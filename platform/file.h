@@ -114,9 +114,9 @@ class Output {
   Output& operator=(const Output&) = delete;
 
   // Makes ready to write `length` bytes as `name` in `folder`, never over
-  // `first` or `second`. False, with nothing left behind, when an existing
-  // `name` may not be written by the caller, or no file could be made and
-  // its length reserved.
+  // `first` or `second`. False, with nothing left behind and the old `name`
+  // as it was, when an existing `name` may not be written by the caller, or
+  // no file could be made and its length reserved.
   bool create(const Folder& folder, const char* name, std::size_t length,
               const Input& first, const Input& second) noexcept;
 

@@ -53,11 +53,14 @@ bool write_all(int fd, const unsigned char* bytes, std::size_t length) noexcept 
 // quota, or file-size limit) before anything is written. It also spares the
 // job a flush: ext4 writes a file that is renamed over another out to disk
 // at once if its blocks are not yet allocated. Never posix_fallocate: where
-// the file system cannot reserve, glibc emulates it by writing zeros.
-bool reserve(int fd, std::size_t length) noexcept {
+// the file system cannot reserve, glibc emulates it by writing zeros. With
+// `keep_size` the file's length stays as it was, even when a reservation
+// fails part-way.
+bool reserve(int fd, std::size_t length, bool keep_size = false) noexcept {
   if (length == 0) return true;
+  const int mode = keep_size ? FALLOC_FL_KEEP_SIZE : 0;
   for (;;) {
-    if (sys::fallocate(fd, static_cast<off_t>(length)) == 0) return true;
+    if (sys::fallocate(fd, mode, static_cast<off_t>(length)) == 0) return true;
     if (errno == EINTR) continue;
     return errno == EOPNOTSUPP || errno == ENOSYS;
   }
@@ -215,8 +218,8 @@ bool Output::commit() noexcept {
 // a damaged kolmu.bmp, so it takes only an existing regular file that the
 // caller may write, never through a link, and never one of the job's own
 // inputs, which is still being read (a job may name its previous output).
-// The length is reserved before the first byte is changed: a full disk
-// then still leaves the old file as it was.
+// The length is reserved, the old file's own length kept, before the first
+// byte is changed: a full disk then still leaves the old file as it was.
 bool Output::open_in_place() noexcept {
   if (!old_regular_) return false;
   const int fd = sys::openat(folder_, name_,
@@ -226,7 +229,7 @@ bool Output::open_in_place() noexcept {
   in_place_ = true;
   struct stat info {};
   return sys::fstat(fd_, &info) == 0 && S_ISREG(info.st_mode) && !(id_of(info) == inputs_[0]) &&
-         !(id_of(info) == inputs_[1]) && reserve(fd_, length_) &&
+         !(id_of(info) == inputs_[1]) && reserve(fd_, length_, true) &&
          sys::ftruncate(fd_, static_cast<off_t>(length_)) == 0;
 }
 

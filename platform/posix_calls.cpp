@@ -35,7 +35,9 @@ ssize_t write(int fd, const void* bytes, std::size_t length) noexcept {
   return ::write(fd, bytes, length);
 }
 
-int fallocate(int fd, off_t length) noexcept { return ::fallocate(fd, 0, 0, length); }
+int fallocate(int fd, int mode, off_t length) noexcept {
+  return ::fallocate(fd, mode, 0, length);
+}
 
 int ftruncate(int fd, off_t length) noexcept { return ::ftruncate(fd, length); }
 

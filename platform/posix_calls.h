@@ -20,7 +20,7 @@ int fstatat(int folder, const char* name, struct stat* info, int flags) noexcept
 int faccessat(int folder, const char* name, int mode, int flags) noexcept;
 ssize_t pread(int fd, void* bytes, std::size_t length, off_t offset) noexcept;
 ssize_t write(int fd, const void* bytes, std::size_t length) noexcept;
-int fallocate(int fd, off_t length) noexcept;  // mode 0, from offset 0
+int fallocate(int fd, int mode, off_t length) noexcept;  // from offset 0
 int ftruncate(int fd, off_t length) noexcept;
 int fchmod(int fd, mode_t mode) noexcept;
 int fchown(int fd, uid_t owner, gid_t group) noexcept;

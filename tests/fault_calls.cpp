@@ -172,10 +172,10 @@ ssize_t write(int fd, const void* bytes, std::size_t length) noexcept {
   return ::write(fd, bytes, length);
 }
 
-int fallocate(int fd, off_t length) noexcept {
+int fallocate(int fd, int mode, off_t length) noexcept {
   Fault fault{};
   if (should_fail(Call::reserve, fault)) return refuse(fault, ENOSPC);
-  return ::fallocate(fd, 0, 0, length);
+  return ::fallocate(fd, mode, 0, length);
 }
 
 int ftruncate(int fd, off_t length) noexcept {
