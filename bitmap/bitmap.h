@@ -24,7 +24,8 @@ inline constexpr char output_name[] = "kolmu.bmp";
 
 // How much of each file a job holds at a time. A whole number of 16-bit
 // words, so that a word never straddles two windows (the pixels start on
-// an even offset); 256 KiB measured best between 64 KiB and 1 MiB.
+// an even offset). Of 64 KiB to 1 MiB, 128 and 256 KiB measured best, and
+// tied; 64 KiB costs a call too many, 512 KiB and more memory to fault in.
 // KOLMU_WINDOW_LENGTH is set only by the benchmark build's variants of the
 // library (bench/CMakeLists.txt), which measure that choice.
 #if defined(KOLMU_WINDOW_LENGTH)
