@@ -138,6 +138,11 @@ struct PeakReport {
 // resident size: what the mark then gains is the job's own peak.
 TEST(BigPair, StreamsTwoGigabytesInLittleMemory) {
   ScratchDir dir("big");
+  // The output is written in full: a disk without room for it says nothing
+  // about the library.
+  const std::uintmax_t room = std::filesystem::space(dir.path()).available;
+  if (room < std::uintmax_t{2'200'000'000})
+    GTEST_SKIP() << "needs 2.2 GB free for the output; " << room << " bytes are";
   write_sparse("a.bmp", 1);
   write_sparse("b.bmp", 2);
   write_file("s1.bmp", a24);

@@ -101,6 +101,11 @@ TEST(BigPair, MixesTwoBillionBytesWithoutGrowing) {
   const kolmu_function kolmu = load_kolmu();
   ASSERT_NE(kolmu, nullptr) << "cannot load " << KOLMU_LIBRARY;
   ScratchDir dir("big");
+  // The output is written in full: a disk without room for it says nothing
+  // about the library.
+  const std::uintmax_t room = std::filesystem::space(dir.path()).available;
+  if (room < std::uintmax_t{2'200'000'000})
+    GTEST_SKIP() << "needs 2.2 GB free for the output; " << room << " bytes are";
   const Bytes header = header_of(1);
   make_sparse("a.bmp", header, 10);
   make_sparse("b.bmp", header_of(2), 20);
