@@ -41,9 +41,9 @@ Outcome run_job(const BlendRequest& request) noexcept {
 
   // Two windows, whatever the files' length: memory does not grow with them.
   // A small pair needs no more than its own length. Both lie in one block:
-  // glibc keeps a freed block of that size for the host's next call, where
-  // it hands two freed 256 KiB blocks back to the system, and every call
-  // then faulted its windows in afresh (half of a 640 x 480 job's time).
+  // glibc keeps one freed block of this size for the host's next call, but
+  // gave two separate 256 KiB ones back to the system, so that every call
+  // faulted its windows in afresh (half of a 640 x 480 job's time).
   const auto length = static_cast<std::size_t>(first.length);
   const std::size_t window = length < window_length ? length : window_length;
   const platform::Window windows = platform::allocate_window(2 * window);
