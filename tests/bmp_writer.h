@@ -19,6 +19,18 @@ inline void put_le(Bytes& out, std::uint32_t value, int size) {
   for (int i = 0; i < size; ++i) out.push_back(static_cast<unsigned char>(value >> (8 * i)));
 }
 
+// `length` bytes of a fixed pattern that `seed` picks: two seeds, two runs
+// of bytes that differ almost everywhere.
+inline Bytes pattern(std::uint32_t seed, std::size_t length) {
+  Bytes bytes(length);
+  std::uint32_t state = seed * 2654435761u + 1;
+  for (unsigned char& byte : bytes) {
+    state = state * 1664525u + 1013904223u;
+    byte = static_cast<unsigned char>(state >> 24);
+  }
+  return bytes;
+}
+
 // A bitmap with both headers and rows padded to four bytes. Odd widths make
 // padding; `seed` picks the pixel bytes, so two seeds give two images.
 inline Bytes make_bmp(std::int32_t width, std::int32_t height, std::uint16_t bpp,
@@ -43,11 +55,8 @@ inline Bytes make_bmp(std::int32_t width, std::int32_t height, std::uint16_t bpp
   put_le(out, 2835, 4);
   put_le(out, 0, 4);           // colours used
   put_le(out, 0, 4);           // colours important
-  std::uint32_t state = seed * 2654435761u + 1;
-  for (std::uint32_t i = 0; i < image; ++i) {
-    state = state * 1664525u + 1013904223u;
-    out.push_back(static_cast<unsigned char>(state >> 24));
-  }
+  const Bytes pixels = pattern(seed, image);
+  out.insert(out.end(), pixels.begin(), pixels.end());
   return out;
 }
 

@@ -71,16 +71,6 @@ const Block blocks[] = {
     {big_length - 8192, 8192},
 };
 
-Bytes pattern(std::uint32_t seed, std::size_t length) {
-  Bytes bytes(length);
-  std::uint32_t state = seed * 2654435761u + 7;
-  for (unsigned char& b : bytes) {
-    state = state * 1664525u + 1013904223u;
-    b = static_cast<unsigned char>(state >> 24);
-  }
-  return bytes;
-}
-
 // Width and height that fit the length, as a real 2 GB bitmap's would.
 Bytes big_header(std::uint32_t seed) {
   Bytes header = make_bmp(0, 0, 24, seed);

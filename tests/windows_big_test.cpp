@@ -30,16 +30,6 @@ constexpr std::int64_t blocks_at[] = {54, length / 2 - static_cast<std::int64_t>
                                       length - static_cast<std::int64_t>(block)};
 constexpr int percent = 37;
 
-Bytes pattern(std::uint32_t seed) {
-  Bytes bytes(block);
-  std::uint32_t state = seed * 2654435761u + 1;
-  for (unsigned char& byte : bytes) {
-    state = state * 1664525u + 1013904223u;
-    byte = static_cast<unsigned char>(state >> 24);
-  }
-  return bytes;
-}
-
 bool move_to(HANDLE file, std::int64_t offset) {
   LARGE_INTEGER at{};
   at.QuadPart = offset;
@@ -83,7 +73,7 @@ void make_sparse(const char* name, const Bytes& header, std::uint32_t seed) {
   DeviceIoControl(file, FSCTL_SET_SPARSE, nullptr, 0, nullptr, 0, &ignored, nullptr);
   EXPECT_TRUE(write_at(file, 0, header));
   for (std::size_t i = 0; i < std::size(blocks_at); ++i)
-    EXPECT_TRUE(write_at(file, blocks_at[i], pattern(seed + static_cast<std::uint32_t>(i))));
+    EXPECT_TRUE(write_at(file, blocks_at[i], pattern(seed + static_cast<std::uint32_t>(i), block)));
   LARGE_INTEGER size{};
   EXPECT_TRUE(GetFileSizeEx(file, &size));
   EXPECT_EQ(size.QuadPart, length);
@@ -136,8 +126,8 @@ TEST(BigPair, MixesTwoBillionBytesWithoutGrowing) {
   EXPECT_EQ(size.QuadPart, length);
   EXPECT_EQ(read_at(output, 0, header.size()), header);
   for (std::size_t i = 0; i < std::size(blocks_at); ++i) {
-    const Bytes first = pattern(10 + static_cast<std::uint32_t>(i));
-    const Bytes second = pattern(20 + static_cast<std::uint32_t>(i));
+    const Bytes first = pattern(10 + static_cast<std::uint32_t>(i), block);
+    const Bytes second = pattern(20 + static_cast<std::uint32_t>(i), block);
     Bytes want(block);
     for (std::size_t j = 0; j < block; ++j) want[j] = static_cast<unsigned char>(weigh(first[j], second[j], percent));
     EXPECT_EQ(read_at(output, blocks_at[i], block), want) << "block at " << blocks_at[i];
