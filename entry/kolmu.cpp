@@ -4,6 +4,17 @@
 
 #include "run.h"
 
+// The export is declared here alone: kolmu.h is for hosts, which never link
+// to it and keep the name kolmu for the pointer they look up.
+#if !defined(KOLMU_BUILDING_PLUGIN)
+#error "entry/kolmu.cpp is built only through kolmu_add_plugin (CMakeLists.txt)"
+#endif
+#if defined(_WIN32)
+#define KOLMU_EXPORT __declspec(dllexport)
+#else
+#define KOLMU_EXPORT __attribute__((visibility("default")))
+#endif
+
 #if defined(_WIN32)
 #define WIN32_LEAN_AND_MEAN
 #include <windows.h>

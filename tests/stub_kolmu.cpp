@@ -5,6 +5,14 @@
 
 #include "kolmu.h"
 
+// kolmu.h leaves exporting to the plug-in's own build; the stubs are
+// plug-ins too.
+#if defined(_WIN32)
+#define KOLMU_EXPORT __declspec(dllexport)
+#else
+#define KOLMU_EXPORT __attribute__((visibility("default")))
+#endif
+
 #if defined(KOLMU_STUB_NO_KOLMU)
 // Loads, but has no function of that name.
 extern "C" KOLMU_EXPORT int not_kolmu() { return 0; }
