@@ -10,13 +10,16 @@
 
 static_assert(KOLMU_VERSION_MAJOR >= 1, "kolmu.h carries the version");
 
+// The name is the host's: kolmu.h declares no function of it.
+static kolmu_function kolmu = nullptr;
+
 int main() {
   void* handle = dlopen(PLUGIN, RTLD_NOW | RTLD_LOCAL);
   if (handle == nullptr) {
     std::fprintf(stderr, "cannot load %s: %s\n", PLUGIN, dlerror());
     return 1;
   }
-  const auto kolmu = reinterpret_cast<kolmu_function>(dlsym(handle, "kolmu"));
+  kolmu = reinterpret_cast<kolmu_function>(dlsym(handle, "kolmu"));
   if (kolmu == nullptr) return 1;
   char buffer[KOLMU_BUFFER_SIZE + 64] = "no-such-first.bmp no-such-second.bmp 5";
   const int result = kolmu(nullptr, nullptr, buffer, nullptr, 0, 0);
