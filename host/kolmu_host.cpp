@@ -7,6 +7,8 @@
 // answer is printed on its own line. Exit status (docs/kolmu-host.1):
 //   0   the answer is "OK: ."
 //   1   the answer is an "ERR: " text, or it could not be written out
+//       (SIGPIPE is ignored: a closed pipe is a write error like a full
+//       disk, with a message, never a silent death by the signal)
 //   2   the library cannot be loaded or has no kolmu, or kolmu broke its
 //       contract: a result other than 3, an answer without its terminator,
 //       or (32-bit Windows) the stack pointer moved over the call
@@ -15,6 +17,7 @@
 #include <getopt.h>
 
 #include <cerrno>
+#include <csignal>
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -112,6 +115,31 @@ std::string loader_error(const std::string& path) {
 #endif
 }
 
+#if defined(_WIN32)
+// How many bits the PE image at `path` is built for: 32, 64, or 0 when the
+// file is no PE image that says. Read only to explain a load that failed.
+int image_bits(const std::string& path) {
+  std::FILE* file = std::fopen(path.c_str(), "rb");
+  if (file == nullptr) return 0;
+  unsigned char dos[64] = {};
+  unsigned char pe[6] = {};
+  int bits = 0;
+  if (std::fread(dos, 1, sizeof dos, file) == sizeof dos && dos[0] == 'M' && dos[1] == 'Z') {
+    // e_lfanew, at 0x3c: where the "PE\0\0" signature and the machine lie.
+    const long at = static_cast<long>(dos[0x3c] | dos[0x3d] << 8 | dos[0x3e] << 16 |
+                                      static_cast<unsigned long>(dos[0x3f]) << 24);
+    if (std::fseek(file, at, SEEK_SET) == 0 && std::fread(pe, 1, sizeof pe, file) == sizeof pe &&
+        std::memcmp(pe, "PE\0\0", 4) == 0) {
+      const unsigned machine = pe[4] | pe[5] << 8;
+      if (machine == 0x014c) bits = 32;  // IMAGE_FILE_MACHINE_I386
+      if (machine == 0x8664 || machine == 0xaa64) bits = 64;  // AMD64, ARM64
+    }
+  }
+  std::fclose(file);
+  return bits;
+}
+#endif
+
 struct Library {
   void* handle = nullptr;
   kolmu_function function = nullptr;
@@ -126,7 +154,15 @@ Library open_library(const std::string& path) {
   // The altered search path lets the library's own imports be found beside it.
   HMODULE module = LoadLibraryExA(path.c_str(), nullptr, LOAD_WITH_ALTERED_SEARCH_PATH);
   if (module == nullptr) {
-    library.error = loader_error(path);
+    // The loader's "Bad EXE format" hides the usual cause: a DLL built for
+    // the other kind of host.
+    const int own_bits = static_cast<int>(sizeof(void*) * 8);
+    const int bits = image_bits(path);
+    library.error = bits != 0 && bits != own_bits
+                        ? "a " + std::to_string(bits) + "-bit DLL cannot be loaded by this " +
+                              std::to_string(own_bits) + "-bit host; use the " +
+                              std::to_string(own_bits) + "-bit kolmu.dll"
+                        : loader_error(path);
     return library;
   }
   library.handle = module;
@@ -179,13 +215,19 @@ int call_kolmu(kolmu_function function, char* buffer, long& moved) {
 }
 #endif
 
-constexpr const char* usage_line = "usage: kolmu-host [--library PATH] FIRST SECOND PERCENT\n";
+constexpr const char* usage_line = "Usage: kolmu-host [--library PATH] FIRST SECOND PERCENT\n";
+
+// The end of a usage error, once what was wrong has been said (by getopt,
+// for the options, in its own words): the usage line, where to read more.
+int usage_tail() {
+  std::fprintf(stderr, "%sTry 'kolmu-host --help' for more information.\n", usage_line);
+  return exit_usage;
+}
 
 // A usage error: what was wrong, the usage line, where to read more.
 int usage_error(const std::string& what) {
-  std::fprintf(stderr, "kolmu-host: %s\n%sTry 'kolmu-host --help' for more information.\n",
-               what.c_str(), usage_line);
-  return exit_usage;
+  std::fprintf(stderr, "kolmu-host: %s\n", what.c_str());
+  return usage_tail();
 }
 
 // Everything on stdout is checked when it leaves: a full disk or a closed
@@ -216,8 +258,26 @@ int print_help() {
   std::fputs(
       "\n"
       "Exit status: 0 for \"OK: .\"; 1 for an \"ERR: \" answer or an answer that could\n"
-      "not be written; 2 when the library cannot be loaded, has no kolmu or breaks\n"
-      "its contract; 64 for a wrong command line.\n",
+      "not be written (a full disk, a closed pipe); 2 when the library cannot be\n"
+      "loaded, has no kolmu or breaks its contract; 64 for a wrong command line.\n"
+      "\n"
+#if defined(_WIN32)
+      "Full documentation: README.txt beside this program.\n"
+#else
+      "Full documentation: " KOLMU_DOCDIR "/README.md and 'man kolmu-host'.\n"
+#endif
+      "Report bugs to the kolmu developers, with the command and what it printed.\n",
+      stdout);
+  return close_stdout(exit_ok);
+}
+
+int print_version() {
+  std::fputs(
+      "kolmu-host (kolmu) " KOLMU_VERSION_STRING "\n"
+      "Copyright (C) 2026 The kolmu developers.\n"
+      "License MIT: the LICENSE file that comes with kolmu.\n"
+      "This is free software: you are free to change and redistribute it.\n"
+      "There is NO WARRANTY, to the extent permitted by law.\n",
       stdout);
   return close_stdout(exit_ok);
 }
@@ -240,34 +300,37 @@ int main(int argc, char** argv) {
   };
   std::string library_argument;
   bool have_library = false;
+#if !defined(_WIN32)
+  // A closed pipe on stdout is reported and gives status 1, as a full disk
+  // does (close_stdout), rather than killing the process unannounced.
+  std::signal(SIGPIPE, SIG_IGN);
+#endif
   // "+": options come first; whatever follows the first argument is an
   // argument, so "a b 25 --library X" is four too many words, not an option.
-  // ":": a missing PATH is reported here rather than by getopt.
-  opterr = 0;
+  // getopt reports a wrong option itself, in the words users know from
+  // every other tool ("option '--help' doesn't allow an argument").
   for (;;) {
-    const int c = getopt_long(argc, argv, "+:h", options, nullptr);
+    const int c = getopt_long(argc, argv, "+h", options, nullptr);
     if (c == -1) break;
     switch (c) {
       case 'h':
         return print_help();
       case option_version:
-        std::printf("kolmu-host %s\n", KOLMU_VERSION_STRING);
-        return close_stdout(exit_ok);
+        return print_version();
       case 'l':
         if (*optarg == '\0') return usage_error("option '--library' needs a PATH");
         library_argument = optarg;
         have_library = true;
         break;
-      case ':':
-        return usage_error(std::string("option '") + argv[optind - 1] + "' needs a PATH");
       default:
-        if (optopt != 0) return usage_error(std::string("unknown option '-") + char(optopt) + "'");
-        return usage_error(std::string("unknown option '") + argv[optind - 1] + "'");
+        return usage_tail();
     }
   }
   if (argc - optind != 3)
     return usage_error("expected FIRST SECOND PERCENT, got " + std::to_string(argc - optind) +
                        " argument" + (argc - optind == 1 ? "" : "s"));
+  for (int i = optind; i < argc; ++i)
+    if (*argv[i] == '\0') return usage_error("an empty argument cannot be a FIRST, SECOND or PERCENT");
   for (int i = optind; i < argc; ++i)
     if (has_white_space(argv[i]))
       return usage_error(std::string("'") + argv[i] + "' holds white space, which the job text cannot carry");

@@ -15,7 +15,10 @@
 #if defined(_WIN32)
 #include <windows.h>
 #else
+#include <fcntl.h>
+#include <signal.h>
 #include <sys/wait.h>
+#include <unistd.h>
 #endif
 
 namespace kolmu_impl::test {
@@ -31,6 +34,8 @@ enum class Setup {
   not_a_library,   // a text file named like a library in the current folder
   search_path,     // Linux: the library's folder on LD_LIBRARY_PATH
   stdout_refused,  // stdout refuses writes: /dev/full, or a pipe closed at the far end
+  pipe_closed,     // POSIX: stdout a pipe nobody reads, SIGPIPE at its default
+  other_bits_dll,  // Windows: a DLL header of the other bitness in the current folder
 };
 
 struct HostRun {
@@ -95,7 +100,35 @@ HostRun run_host(const std::string& host, const std::string& arguments, Setup se
   return run;
 }
 #else
+// The host with its stdout a pipe whose reading end is already closed, as
+// after `kolmu-host ... | head -c0`, and SIGPIPE at its default, as any
+// shell leaves it (this test program may ignore it; the child must not).
+// A death by a signal is reported as 128 + the signal, as a shell does.
+HostRun run_host_into_closed_pipe(const std::string& host, const std::string& arguments) {
+  HostRun run{-1, "", ""};
+  const std::string command = "exec \"" + host + "\" " + arguments;
+  int ends[2];
+  if (pipe(ends) != 0) return run;
+  close(ends[0]);
+  const pid_t child = fork();
+  if (child == 0) {
+    signal(SIGPIPE, SIG_DFL);
+    const int error = open(error_file, O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    if (error < 0 || dup2(ends[1], 1) < 0 || dup2(error, 2) < 0) _exit(126);
+    execl("/bin/sh", "sh", "-c", command.c_str(), static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  close(ends[1]);
+  int status = 0;
+  if (child < 0 || waitpid(child, &status, 0) != child) return run;
+  run.status = WIFEXITED(status) ? WEXITSTATUS(status) : WIFSIGNALED(status) ? 128 + WTERMSIG(status) : -1;
+  const Bytes err = read_file(error_file);
+  run.err.assign(err.begin(), err.end());
+  return run;
+}
+
 HostRun run_host(const std::string& host, const std::string& arguments, Setup setup) {
+  if (setup == Setup::pipe_closed) return run_host_into_closed_pipe(host, arguments);
   std::string command = "\"" + host + "\" " + arguments + " 2>" + error_file;
   if (setup == Setup::search_path)
     command = "LD_LIBRARY_PATH='" + fs::path(KOLMU_LIBRARY).parent_path().string() + "' " + command;
@@ -131,7 +164,54 @@ std::string full_answer() {
   return answer + "\n";
 }
 
-const std::string usage_line = "usage: kolmu-host [--library PATH] FIRST SECOND PERCENT\n";
+const std::string usage_line = "Usage: kolmu-host [--library PATH] FIRST SECOND PERCENT\n";
+
+// --version in GNU form: name, package and version, then copyright, licence
+// and warranty.
+const std::string version_text = std::string("kolmu-host (kolmu) ") + KOLMU_VERSION_STRING +
+                                 "\n"
+                                 "Copyright (C) 2026 The kolmu developers.\n"
+                                 "License MIT: the LICENSE file that comes with kolmu.\n"
+                                 "This is free software: you are free to change and redistribute it.\n"
+                                 "There is NO WARRANTY, to the extent permitted by law.\n";
+const std::string help_end = "Report bugs to the kolmu developers, with the command and what it printed.\n";
+
+// getopt's own words for a wrong option: glibc's on Linux, mingw-w64's on
+// Windows.
+#if defined(_WIN32)
+std::string no_value_allowed(const char* option) {
+  return std::string("option doesn't take an argument -- ") + option;
+}
+std::string value_needed(const char* option) { return std::string("option requires an argument -- ") + option; }
+std::string unknown_long(const char* option) { return std::string("unknown option -- ") + option; }
+std::string unknown_short(char option) { return std::string("unknown option -- ") + option; }
+#else
+std::string no_value_allowed(const char* option) {
+  return std::string("option '--") + option + "' doesn't allow an argument";
+}
+std::string value_needed(const char* option) {
+  return std::string("option '--") + option + "' requires an argument";
+}
+std::string unknown_long(const char* option) { return std::string("unrecognized option '--") + option + "'"; }
+std::string unknown_short(char option) { return std::string("invalid option -- '") + option + "'"; }
+#endif
+
+// A DLL that a host of the other bitness built: the first bytes of a PE
+// image, enough for the loader to refuse it and the host to read why.
+Bytes other_bits_dll() {
+  Bytes dll(1024, 0);
+  dll[0] = 'M';
+  dll[1] = 'Z';
+  dll[0x3c] = 0x80;  // e_lfanew: where "PE\0\0" lies
+  dll[0x80] = 'P';
+  dll[0x81] = 'E';
+  const unsigned machine = sizeof(void*) == 4 ? 0x8664 : 0x014c;  // AMD64 : I386
+  dll[0x84] = static_cast<unsigned char>(machine & 0xff);
+  dll[0x85] = static_cast<unsigned char>(machine >> 8);
+  return dll;
+}
+const std::string own_bits = std::to_string(sizeof(void*) * 8);
+const std::string other_bits = sizeof(void*) == 4 ? "64" : "32";
 
 struct HostCase {
   const char* name;
@@ -142,6 +222,7 @@ struct HostCase {
   bool out_is_prefix;
   bool writes_output;             // a job ran and left kolmu.bmp
   std::vector<std::string> err;   // each must appear in stderr; none: stderr empty
+  std::string out_end = "";       // when set, how stdout must end
 };
 
 void PrintTo(const HostCase& c, std::ostream* os) { *os << c.name; }
@@ -161,9 +242,8 @@ const HostCase host_cases[] = {
 
     // Help and version: stdout, status 0, nothing run.
     {"help_short", "-h", Setup::none, 0, usage_line, true, false, {}},
-    {"help_long", "--help", Setup::none, 0, usage_line, true, false, {}},
-    {"version", "--version", Setup::none, 0, std::string("kolmu-host ") + KOLMU_VERSION_STRING + "\n",
-     false, false, {}},
+    {"help_long", "--help", Setup::none, 0, usage_line, true, false, {}, help_end},
+    {"version", "--version", Setup::none, 0, version_text, false, false, {}},
 
     // Usage errors: status 64, the usage on stderr, nothing run.
     {"no_arguments", "", Setup::none, 64, "", false, false, {"got 0 arguments"}},
@@ -172,14 +252,19 @@ const HostCase host_cases[] = {
     {"option_after_the_arguments", "a.bmp b.bmp 25 " + library_option(KOLMU_LIBRARY), Setup::none, 64, "",
      false, false, {"got 5 arguments"}},
     {"unknown_long_option", "--frobnicate a.bmp b.bmp 25", Setup::none, 64, "", false, false,
-     {"unknown option '--frobnicate'"}},
-    {"unknown_short_option", "-a.bmp b.bmp 25", Setup::none, 64, "", false, false, {"unknown option '-a'"}},
+     {unknown_long("frobnicate")}},
+    {"unknown_short_option", "-a.bmp b.bmp 25", Setup::none, 64, "", false, false, {unknown_short('a')}},
+    {"help_given_a_value", "--help=x", Setup::none, 64, "", false, false, {no_value_allowed("help")}},
+    {"version_given_a_value", "--version=x a.bmp b.bmp 25", Setup::none, 64, "", false, false,
+     {no_value_allowed("version")}},
     {"library_option_without_path", "--library", Setup::none, 64, "", false, false,
-     {"'--library' needs a PATH"}},
+     {value_needed("library")}},
     {"library_option_with_empty_path", "--library= a.bmp b.bmp 25", Setup::none, 64, "", false, false,
      {"'--library' needs a PATH"}},
     {"name_with_white_space", "\"a .bmp\" b.bmp 25", Setup::none, 64, "", false, false,
      {"'a .bmp' holds white space"}},
+    {"empty_name", "\"\" b.bmp 25", Setup::none, 64, "", false, false, {"an empty argument"}},
+    {"empty_percent", "a.bmp b.bmp \"\"", Setup::none, 64, "", false, false, {"an empty argument"}},
 
     // A name without a folder is a file in the current folder, never looked
     // up along the loader's search path (which holds the library here: on
@@ -201,6 +286,11 @@ const HostCase host_cases[] = {
      {"tried:", library_name + ": "}},
 #else
      {"tried:", "/" + library_name + ": ", "/../lib/kolmu/" + library_name + ": "}},
+#endif
+#if defined(_WIN32)
+    {"library_of_the_other_bitness", "--library other-bits.dll a.bmp b.bmp 25", Setup::other_bits_dll, 2,
+     "", false, false,
+     {"other-bits.dll: a " + other_bits + "-bit DLL cannot be loaded by this " + own_bits + "-bit host"}},
 #endif
     {"not_a_library", std::string("--library ") + not_a_library + " a.bmp b.bmp 25", Setup::not_a_library,
      2, "", false, false, {"cannot load", not_a_library}},
@@ -228,6 +318,13 @@ const HostCase host_cases[] = {
      {"cannot write to standard output"}},
     {"help_not_written", "--help", Setup::stdout_refused, 1, "", false, false,
      {"cannot write to standard output"}},
+#if !defined(_WIN32)
+    // A closed pipe too: SIGPIPE is ignored, so the write fails with EPIPE.
+    {"answer_into_a_closed_pipe", "a.bmp b.bmp 25", Setup::pipe_closed, 1, "", false, true,
+     {"cannot write to standard output: Broken pipe"}},
+    {"version_into_a_closed_pipe", "--version", Setup::pipe_closed, 1, "", false, false,
+     {"cannot write to standard output: Broken pipe"}},
+#endif
 };
 
 class Host : public testing::TestWithParam<HostCase> {};
@@ -247,6 +344,7 @@ TEST_P(Host, FollowsTheConventions) {
   }
   if (c.setup == Setup::not_a_library)
     write_file(not_a_library, Bytes(300, 'x'));
+  if (c.setup == Setup::other_bits_dll) write_file("other-bits.dll", other_bits_dll());
 
   const HostRun run = run_host(host, c.arguments, c.setup);
   EXPECT_EQ(run.status, c.status) << c.name << "; stderr: " << run.err;
@@ -254,6 +352,11 @@ TEST_P(Host, FollowsTheConventions) {
     EXPECT_EQ(run.out.substr(0, c.out.size()), c.out) << c.name;
   } else {
     EXPECT_EQ(run.out, c.out) << c.name;
+  }
+  if (!c.out_end.empty()) {
+    EXPECT_TRUE(run.out.size() >= c.out_end.size() &&
+                run.out.compare(run.out.size() - c.out_end.size(), c.out_end.size(), c.out_end) == 0)
+        << c.name << ": have stdout \"" << run.out << "\", want it to end \"" << c.out_end << "\"";
   }
   if (c.err.empty()) {
     EXPECT_EQ(run.err, "") << c.name;
@@ -269,6 +372,34 @@ TEST_P(Host, FollowsTheConventions) {
 
 INSTANTIATE_TEST_SUITE_P(Cases, Host, testing::ValuesIn(host_cases),
                          [](const auto& test_info) { return std::string(test_info.param.name); });
+
+#if defined(_WIN32)
+// kolmu-host.exe carries a version resource, as kolmu.dll does: the
+// version, and its own name and type.
+TEST(HostFile, HasAVersionResource) {
+  const std::string host = built_file(KOLMU_HOST);
+  DWORD ignored = 0;
+  const DWORD size = GetFileVersionInfoSizeA(host.c_str(), &ignored);
+  ASSERT_NE(size, 0u) << host << " has no version resource";
+  std::vector<char> info(size);
+  ASSERT_TRUE(GetFileVersionInfoA(host.c_str(), 0, size, info.data()));
+  const auto value = [&](const char* name) {
+    char* text = nullptr;
+    UINT length = 0;
+    const std::string path = std::string("\\StringFileInfo\\040904B0\\") + name;
+    if (!VerQueryValueA(info.data(), path.c_str(), reinterpret_cast<void**>(&text), &length) || length == 0)
+      return std::string();
+    return std::string(text);
+  };
+  EXPECT_EQ(value("FileVersion"), KOLMU_VERSION_STRING);
+  EXPECT_EQ(value("OriginalFilename"), "kolmu-host.exe");
+  VS_FIXEDFILEINFO* fixed = nullptr;
+  UINT length = 0;
+  ASSERT_TRUE(VerQueryValueA(info.data(), "\\", reinterpret_cast<void**>(&fixed), &length));
+  EXPECT_EQ(fixed->dwFileType, static_cast<DWORD>(VFT_APP));
+  EXPECT_EQ(fixed->dwFileVersionMS, static_cast<DWORD>(KOLMU_VERSION_MAJOR << 16 | KOLMU_VERSION_MINOR));
+}
+#endif
 
 }  // namespace
 }  // namespace kolmu_impl::test
