@@ -2,6 +2,9 @@
 # CRLF line ends and no bare LF, and README.txt names every file there.
 #   cmake -DSTAGE=... -P check_windows_docs.cmake
 
+cmake_minimum_required(VERSION 3.25)
+
+
 file(GLOB_RECURSE files RELATIVE "${STAGE}" "${STAGE}/*")
 file(READ "${STAGE}/README.txt" readme)
 set(problems "")
@@ -12,17 +15,19 @@ foreach(file IN LISTS files)
     string(REGEX MATCHALL "..?" pairs "${text}")
     set(previous "")
     set(lines 0)
+    set(bare_lf FALSE)
     foreach(pair IN LISTS pairs)
       if(pair STREQUAL "0a")
+        math(EXPR lines "${lines} + 1")
         if(NOT previous STREQUAL "0d")
-          string(APPEND problems "  ${file}: a line ends in LF alone (line ${lines})\n")
+          string(APPEND problems "  ${file}: line ${lines} ends in LF alone\n")
+          set(bare_lf TRUE)
           break()
         endif()
-        math(EXPR lines "${lines} + 1")
       endif()
       set(previous "${pair}")
     endforeach()
-    if(lines EQUAL 0)
+    if(lines EQUAL 0 AND NOT bare_lf)
       string(APPEND problems "  ${file}: no CRLF line end at all\n")
     endif()
   endif()

@@ -13,6 +13,12 @@ add_test(NAME kolmu_example_host
     "-DEMULATOR=${KOLMU_EMULATOR_WORDS}"
     -P "${CMAKE_CURRENT_SOURCE_DIR}/run_example.cmake")
 set_tests_properties(kolmu_example_host PROPERTIES TIMEOUT 120)
+# What the README shows a host developer is that program's own code.
+add_test(NAME kolmu_readme_excerpts
+  COMMAND "${CMAKE_COMMAND}" "-DREADME=${PROJECT_SOURCE_DIR}/README.md"
+    "-DEXAMPLE=${PROJECT_SOURCE_DIR}/examples/host.c"
+    -P "${CMAKE_CURRENT_SOURCE_DIR}/check_readme_excerpts.cmake")
+set_tests_properties(kolmu_readme_excerpts PROPERTIES TIMEOUT 60)
 
 if(KOLMU_INSTALL)
   set(KOLMU_STAGE "${CMAKE_CURRENT_BINARY_DIR}/stage")

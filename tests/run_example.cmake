@@ -4,6 +4,9 @@
 # named by its Windows path.
 #   cmake -DHOST=... -DPLUGIN=... -DSAMPLES=... -DWORK=... [-DEMULATOR=...] -P run_example.cmake
 
+cmake_minimum_required(VERSION 3.25)
+
+
 string(REPLACE "|" ";" EMULATOR "${EMULATOR}")
 file(REMOVE_RECURSE "${WORK}")
 file(MAKE_DIRECTORY "${WORK}")

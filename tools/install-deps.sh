@@ -19,7 +19,7 @@ if ! dpkg --print-foreign-architectures | grep -qx i386; then
 fi
 apt_get update -q
 apt_get install -y -q --no-install-recommends \
-  cmake ninja-build g++ googletest libgtest-dev libbenchmark-dev python3
+  cmake ninja-build gcc g++ googletest libgtest-dev libbenchmark-dev python3 pkgconf
 # Windows: the mingw-w64 cross compilers (both thread models), and wine to
 # run the tests of the 32-bit and 64-bit DLLs.
 apt_get install -y -q --no-install-recommends \

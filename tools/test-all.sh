@@ -36,6 +36,9 @@ fuzzer_runtime() {
 gtest_installed() {
   [ -f /usr/include/gtest/gtest.h ] && compgen -G "/usr/lib/*/cmake/GTest/GTestConfig.cmake"
 }
+benchmark_installed() {
+  compgen -G "/usr/lib/*/cmake/benchmark/benchmarkConfig.cmake"
+}
 check_tools() {
   missing=()
   need "cmake (3.25 or later)" cmake_is_recent
@@ -45,6 +48,10 @@ check_tools() {
   # it from the sources the distribution ships.
   need "GoogleTest (headers and libraries)" gtest_installed
   need "GoogleTest sources" test -f /usr/src/googletest/CMakeLists.txt
+  # The bench preset's microbenchmarks; the consumer test's pkg-config route.
+  need "Google Benchmark (libbenchmark-dev)" benchmark_installed
+  need pkg-config tool pkg-config
+  need gcc tool gcc
   # Both thread models of the mingw-w64 compilers: cmake/mingw.cmake picks one.
   local triple model
   for triple in i686-w64-mingw32 x86_64-w64-mingw32; do
@@ -86,6 +93,14 @@ fi
 run cmake --workflow --preset dev --fresh
 # What ships for Linux: the optimised build and its archive.
 run cmake --workflow --preset release --fresh
+
+# The benchmarks build and run: each once, briefly, as a smoke test. Their
+# figures are printed for reading; nothing here judges a speed. README.md
+# gives the commands for the full runs.
+run cmake --workflow --preset bench --fresh
+run build/bench/bench/kolmu-blend-bench --benchmark_min_time=0.01
+run python3 bench/job_bench.py --build build/bench --runs 1 --warmup 0 --rss-runs 1 \
+  --loop-bytes $((16 << 20)) --max-jobs 20
 
 # Windows: both DLLs cross-built, their tests run under wine, then zipped.
 run cmake --workflow --preset windows-x86 --fresh

@@ -4,6 +4,9 @@
 #   cmake -DSTAGE=... -DROUTE=find_package|pkg_config -DWORK=... -DSAMPLES=...
 #         -DGENERATOR=... -DC_COMPILER=... -P run_consumer.cmake
 
+cmake_minimum_required(VERSION 3.25)
+
+
 function(run)
   execute_process(COMMAND ${ARGN} RESULT_VARIABLE status OUTPUT_VARIABLE out ERROR_VARIABLE out)
   if(NOT status EQUAL 0)

@@ -1,0 +1,40 @@
+# Every C block of README.md is a piece of examples/host.c, line for line,
+# so that what a host developer copies is code that compiles, links and
+# runs (kolmu_example_host runs it).
+#   cmake -DREADME=... -DEXAMPLE=... -P check_readme_excerpts.cmake
+
+cmake_minimum_required(VERSION 3.25)
+
+
+file(READ "${README}" readme)
+file(READ "${EXAMPLE}" example)
+set(blocks 0)
+set(problems "")
+while(TRUE)
+  string(FIND "${readme}" "\n```c\n" start)
+  if(start EQUAL -1)
+    break()
+  endif()
+  math(EXPR start "${start} + 6")
+  string(SUBSTRING "${readme}" ${start} -1 readme)
+  string(FIND "${readme}" "\n```" end)
+  if(end EQUAL -1)
+    string(APPEND problems "  a C block that never ends\n")
+    break()
+  endif()
+  math(EXPR end "${end} + 1")
+  string(SUBSTRING "${readme}" 0 ${end} block)
+  string(SUBSTRING "${readme}" ${end} -1 readme)
+  math(EXPR blocks "${blocks} + 1")
+  string(FIND "${example}" "${block}" at)
+  if(at EQUAL -1)
+    string(APPEND problems "  C block ${blocks} is not a piece of examples/host.c:\n${block}\n")
+  endif()
+endwhile()
+if(blocks EQUAL 0)
+  string(APPEND problems "  README.md has no C block at all\n")
+endif()
+if(problems)
+  message(FATAL_ERROR "${problems}")
+endif()
+message(STATUS "${blocks} C blocks of README.md, each a piece of examples/host.c")
