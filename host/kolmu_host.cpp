@@ -156,13 +156,15 @@ Library open_library(const std::string& path) {
   if (module == nullptr) {
     // The loader's "Bad EXE format" hides the usual cause: a DLL built for
     // the other kind of host.
+    // The loader's reason first: reading the file changes the last error.
+    const std::string reason = loader_error(path);
     const int own_bits = static_cast<int>(sizeof(void*) * 8);
     const int bits = image_bits(path);
     library.error = bits != 0 && bits != own_bits
                         ? "a " + std::to_string(bits) + "-bit DLL cannot be loaded by this " +
                               std::to_string(own_bits) + "-bit host; use the " +
                               std::to_string(own_bits) + "-bit kolmu.dll"
-                        : loader_error(path);
+                        : reason;
     return library;
   }
   library.handle = module;
