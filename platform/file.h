@@ -165,8 +165,8 @@ class Output {
 // release(), if the caller takes cancellation asynchronously; else at its
 // next cancellation point. So release() belongs in a frame the unwind may
 // pass, with nothing left in it to clean up, and neither member is noexcept.
-// Nothing is done in the destructor: restoring there would act on the
-// cancel inside the job's own frames.
+// It restores nothing when destroyed: a destructor is noexcept, and an
+// unwind begun inside one aborts the host.
 class CancellationHold {
  public:
   CancellationHold();
