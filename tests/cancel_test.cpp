@@ -61,9 +61,10 @@ void* run_async_jobs(void* argument) {
   return argument;
 }
 
-// Today's regression: ~CancellationHold re-enabled cancellation inside the
-// job's noexcept frames, glibc acted on the pending asynchronous cancel at
-// once, and the unwind through them aborted the host.
+// Issue 15: a hold that gave cancellation back in its destructor, inside
+// the job's noexcept frames, had glibc act on the pending asynchronous
+// cancel there at once, and the unwind through them aborted the host
+// ("terminate called without an active exception").
 TEST(AsyncCancellation, CancelledMidCallTheHostGoesOnAndTheOutputIsWhole) {
   constexpr int trials = 40;
   ScratchDir dir("asynccancel");
