@@ -15,12 +15,17 @@ set_target_properties(kolmu PROPERTIES LIBRARY_OUTPUT_DIRECTORY "${PROJECT_BINAR
 configure_file(cmake/kolmu.rc.in "${PROJECT_BINARY_DIR}/kolmu.rc" @ONLY)
 target_sources(kolmu PRIVATE "${PROJECT_BINARY_DIR}/kolmu.rc")
 
-# No exception runtime in the DLL (built so in CMakeLists.txt, as on Linux).
-# Linked statically, its emergency pool (about 73 KiB on 64-bit, 19 KiB on
-# 32-bit) is allocated when the DLL loads and never freed when it unloads: a
-# host that loads the DLL for each use would lose that much every time.
-# kolmu_dll_tables checks that the DLL does not import TlsAlloc, which that
-# runtime brings with it.
+# No exception runtime in the DLL. Linked statically, its emergency pool
+# (about 73 KiB on 64-bit, 19 KiB on 32-bit) is allocated when the DLL loads
+# and never freed when it unloads: a host that loads the DLL for each use
+# would lose that much every time. The library never throws; built without
+# exceptions its code references none of that runtime, and the DLL's own
+# allocation operators (entry/new.cpp) stand in for the C++ library's,
+# which would pull it back in. kolmu_dll_tables checks that the DLL does not
+# import TlsAlloc, which that runtime brings with it.
+target_compile_options(kolmu_core PRIVATE -fno-exceptions)
+target_compile_options(kolmu PRIVATE -fno-exceptions)
+target_sources(kolmu PRIVATE entry/new.cpp)
 
 # What every shipped binary (the DLL, kolmu-host.exe) gets:
 # - no link time in the PE header, so that the same sources and compiler
