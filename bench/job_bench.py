@@ -22,6 +22,11 @@ Sections (--only picks some; all by default):
           Peak RSS: the max resident set of each whole-process program,
           run apart under /usr/bin/time -f %M (a child of this driver would
           start from the driver's own resident set).
+  chost   640x480 24-bit, whole process, from a host written in C:
+          kolmu-c-host libkolmu.so A B 25 against kolmu-bound-static A B OUT,
+          the bound with its C++ runtime linked in, so that both processes
+          load libc alone; beside them kolmu-bound and kolmu-host, which
+          both load the shared C++ runtime themselves.
   tiny    a 2x2 24-bit pair: the cost of one call beside the bound's
   window  the library built with 64 KiB to 1 MiB windows
           (bench/libkolmu-window-*.so) against the bound with the same
@@ -194,7 +199,9 @@ class Bench:
         self.library = os.path.join(self.build, "libkolmu.so")
         self.bound = os.path.join(self.build, "bench", "kolmu-bound")
         self.loop = os.path.join(self.build, "bench", "kolmu-job-loop")
-        for path in (self.host, self.library, self.bound, self.loop):
+        self.c_host = os.path.join(self.build, "bench", "kolmu-c-host")
+        self.bound_static = os.path.join(self.build, "bench", "kolmu-bound-static")
+        for path in (self.host, self.library, self.bound, self.loop, self.c_host, self.bound_static):
             if not os.path.exists(path):
                 sys.exit(f"job_bench: {path} is missing; build it with: cmake --workflow --preset bench")
         self.own = tempfile.TemporaryDirectory(prefix="kolmu-bench-") if args.dir is None else None
@@ -229,16 +236,21 @@ class Bench:
         argv = [self.host, "--library", library or self.library, pair[0], pair[1], str(PERCENT)]
         return Program(name, argv, folder, output=old_output(folder, "kolmu.bmp", pair))
 
+    def kolmu_c_host(self, name, pair):
+        folder = self.place(name)
+        argv = [self.c_host, self.library, pair[0], pair[1], str(PERCENT)]
+        return Program(name, argv, folder, output=old_output(folder, "kolmu.bmp", pair))
+
     def kolmu_loop(self, name, pair, jobs, library=None):
         folder = self.place(name)
         argv = [self.loop, "--library", library or self.library, "--jobs", str(jobs),
                 pair[0], pair[1], str(PERCENT)]
         return Program(name, argv, folder, per_job=True, output=old_output(folder, "kolmu.bmp", pair))
 
-    def bound_run(self, name, pair, jobs=0, window=None, exchange=False):
+    def bound_run(self, name, pair, jobs=0, window=None, exchange=False, program=None):
         folder = self.place(name)
         out = old_output(folder, "bound.bmp", pair)
-        argv = [self.bound]
+        argv = [program or self.bound]
         if window:
             argv += ["--window", str(window)]
         if jobs:
@@ -294,6 +306,23 @@ class Bench:
                 line += "; peak RSS " + ", ".join(f"{p.name} {p.peak_rss_mib():.1f} MiB" for p in [k, b] + extra)
             lines.append(line)
         return lines
+
+    def chost(self):
+        pair = self.pair(640, 480, 24)
+        programs = [self.kolmu_c_host("kolmu-c-host", pair),
+                    self.bound_run("kolmu-bound-static", pair, program=self.bound_static),
+                    self.kolmu_whole("kolmu-host", pair), self.bound_run("kolmu-bound", pair)]
+        self.run(programs, pair, 24)
+        if os.path.exists("/usr/bin/time"):
+            measure_rss(programs, self.args.rss_runs, self.logs)
+        c, bs, k, b = programs
+        report(f"640x480 24-bit from a C host, {os.path.getsize(pair[0]) / 2**20:.2f} MiB a file, "
+               f"{self.args.runs} interleaved runs", programs,
+               [("C host / bound-static", c, bs), ("kolmu-host / bound", k, b)], self.args.times)
+        return [f"640x480 24-bit from a C host: whole process {median(c) / median(bs):.2f}x the bound "
+                f"({show_time(median(c)).strip()} against {show_time(median(bs)).strip()}, both loading "
+                f"libc alone); kolmu-host {median(k) / median(b):.2f}x kolmu-bound "
+                f"({show_time(median(k)).strip()} against {show_time(median(b)).strip()})"]
 
     def tiny(self):
         pair = self.pair(2, 2, 24)
@@ -380,7 +409,7 @@ def describe_machine():
 
 def main():
     root = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
-    sections = ("speed", "tiny", "window", "rename")
+    sections = ("speed", "chost", "tiny", "window", "rename")
     parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0], epilog=__doc__.split("\n\n", 1)[1],
                                      formatter_class=argparse.RawDescriptionHelpFormatter)
     parser.add_argument("--build", default=os.path.join(root, "build", "bench"),

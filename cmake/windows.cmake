@@ -15,17 +15,9 @@ set_target_properties(kolmu PROPERTIES LIBRARY_OUTPUT_DIRECTORY "${PROJECT_BINAR
 configure_file(cmake/kolmu.rc.in "${PROJECT_BINARY_DIR}/kolmu.rc" @ONLY)
 target_sources(kolmu PRIVATE "${PROJECT_BINARY_DIR}/kolmu.rc")
 
-# No exception runtime in the DLL. Linked statically, its emergency pool
-# (about 73 KiB on 64-bit, 19 KiB on 32-bit) is allocated when the DLL loads
-# and never freed when it unloads: a host that loads the DLL for each use
-# would lose that much every time. The library never throws; built without
-# exceptions its code references none of that runtime, and the DLL's own
-# allocation operators (entry/new_win32.cpp) stand in for the C++ library's,
-# which would pull it back in. kolmu_dll_tables checks that the DLL does not
-# import TlsAlloc, which that runtime brings with it.
-target_compile_options(kolmu_core PRIVATE -fno-exceptions)
-target_compile_options(kolmu PRIVATE -fno-exceptions)
-target_sources(kolmu PRIVATE entry/new_win32.cpp)
+# The DLL is built without the C++ runtime (KOLMU_NO_CXX_RUNTIME in the
+# top-level CMakeLists.txt). kolmu_dll_tables checks that it does not import
+# TlsAlloc, which the exception runtime brings with it.
 
 # What every shipped binary (the DLL, kolmu-host.exe) gets:
 # - no link time in the PE header, so that the same sources and compiler

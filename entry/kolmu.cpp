@@ -2,6 +2,7 @@
 
 #include "kolmu.h"
 
+#include "platform/file.h"
 #include "run.h"
 
 // The export is declared here alone: kolmu.h is for hosts, which never link
@@ -22,7 +23,15 @@
 
 extern "C" KOLMU_EXPORT int KOLMU_CALL kolmu(void*, void*, char* buffer, void*,
                                              int, int) {
-  if (buffer != nullptr) kolmu_impl::answer_job(buffer);
+  if (buffer == nullptr) return 3;
+  // A host that cancels its thread mid-job has the cancel acted on once the
+  // job has finished or failed cleanly and its frames are gone: here, as the
+  // call returns, if the thread takes cancellation asynchronously, or at the
+  // host's next cancellation point. Unwinding through the job would abort
+  // the host. This frame holds nothing to clean up, and is not noexcept.
+  const kolmu_impl::platform::CancellationHold hold;
+  kolmu_impl::answer_job(buffer);
+  hold.release();
   return 3;
 }
 

@@ -80,10 +80,6 @@ Outcome run_job(const BlendRequest& request) noexcept {
 }
 
 void answer_job(char* buffer) noexcept {
-  // A host that cancels its thread mid-job gets the cancellation at its own
-  // next cancellation point, after the job has finished or failed cleanly:
-  // unwinding through the job's frames would abort the host.
-  const platform::CancellationHold hold;
   BlendRequest request{};
   const Outcome outcome =
       parse_job(buffer, request) ? run_job(request) : Outcome::bad_parameters;

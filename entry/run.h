@@ -11,7 +11,8 @@ struct BlendRequest;
 Outcome run_job(const BlendRequest& request) noexcept;
 
 // The whole call: parses the job text in `buffer` and replaces it with the
-// result text (at most longest_result bytes with the terminator).
+// result text (at most longest_result bytes with the terminator). The
+// caller holds the host's thread cancellation off around it (kolmu.cpp).
 void answer_job(char* buffer) noexcept;
 
 }  // namespace kolmu_impl

@@ -158,18 +158,25 @@ class Output {
   bool in_place_ = false;  // writing `name` itself: nothing to discard
 };
 
-// Holds off the host's thread cancellation for the length of a call: a job
-// that has begun finishes or fails cleanly, and a cancellation asked for
-// meanwhile takes effect at the host's next cancellation point.
+// Holds off the host's thread cancellation, and keeps its type deferred,
+// from construction to release(): a job that has begun finishes or fails
+// cleanly. release() gives the caller back its own state and type, and a
+// cancel asked for meanwhile is then acted on: at once, by unwinding out of
+// release(), if the caller takes cancellation asynchronously; else at its
+// next cancellation point. So release() belongs in a frame the unwind may
+// pass, with nothing left in it to clean up, and neither member is noexcept.
+// It restores nothing when destroyed: a destructor is noexcept, and an
+// unwind begun inside one aborts the host.
 class CancellationHold {
  public:
-  CancellationHold() noexcept;
-  ~CancellationHold();
+  CancellationHold();
   CancellationHold(const CancellationHold&) = delete;
   CancellationHold& operator=(const CancellationHold&) = delete;
+  void release() const;
 
  private:
-  int previous_ = 0;
+  int state_ = 0;
+  int type_ = 0;
 };
 
 }  // namespace kolmu_impl::platform

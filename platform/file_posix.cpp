@@ -249,13 +249,4 @@ bool Output::copy_in_place() noexcept {
   return copied && commit();
 }
 
-CancellationHold::CancellationHold() noexcept {
-  ::pthread_setcancelstate(PTHREAD_CANCEL_DISABLE, &previous_);
-}
-
-CancellationHold::~CancellationHold() {
-  int ignored = 0;
-  ::pthread_setcancelstate(previous_, &ignored);
-}
-
 }  // namespace kolmu_impl::platform

@@ -497,8 +497,8 @@ bool Output::open_in_place() noexcept {
 
 // Thread cancellation is a POSIX matter: Windows threads are not cancelled
 // at a point of their own choosing, so there is nothing to hold off.
-CancellationHold::CancellationHold() noexcept = default;
+CancellationHold::CancellationHold() = default;
 
-CancellationHold::~CancellationHold() = default;
+void CancellationHold::release() const {}
 
 }  // namespace kolmu_impl::platform

@@ -1,11 +1,15 @@
 // The real system calls behind platform/posix_calls.h. Keep this file free
 // of anything else: a test that replaces these definitions must replace all
 // that the file holds, or the link fails on a duplicate.
+//
+// The stat calls and getrandom are made as system calls: built against a
+// newer glibc, their wrappers bind to symbol versions that glibc 2.17 lacks.
 
 #include "posix_calls.h"
 
 #include <fcntl.h>
-#include <sys/random.h>
+#include <linux/random.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -17,10 +21,12 @@ int openat(int folder, const char* name, int flags, mode_t mode) noexcept {
   return ::openat(folder, name, flags, mode);
 }
 
-int fstat(int fd, struct stat* info) noexcept { return ::fstat(fd, info); }
+int fstat(int fd, struct stat* info) noexcept {
+  return static_cast<int>(::syscall(SYS_fstat, fd, info));
+}
 
 int fstatat(int folder, const char* name, struct stat* info, int flags) noexcept {
-  return ::fstatat(folder, name, info, flags);
+  return static_cast<int>(::syscall(SYS_newfstatat, folder, name, info, flags));
 }
 
 int faccessat(int folder, const char* name, int mode, int flags) noexcept {
@@ -54,7 +60,7 @@ int renameat(int folder, const char* from, const char* to) noexcept {
 int unlinkat(int folder, const char* name) noexcept { return ::unlinkat(folder, name, 0); }
 
 bool random(void* bytes, std::size_t length) noexcept {
-  return ::getrandom(bytes, length, GRND_NONBLOCK) == static_cast<ssize_t>(length);
+  return ::syscall(SYS_getrandom, bytes, length, GRND_NONBLOCK) == static_cast<long>(length);
 }
 
 unsigned char* allocate(std::size_t length) noexcept {
