@@ -14,9 +14,9 @@ using test::make_bmp;
 using test::with_byte;
 using test::with_u32;
 
-// The headers of a file of these bytes, as load_bitmap leaves them.
+// The headers of a file of these bytes, as open_bitmap leaves them.
 struct Held {
-  LoadedBitmap bitmap;
+  OpenBitmap bitmap;
   explicit Held(const Bytes& bytes) {
     // An empty vector's data() may be null, which memcpy may not be given
     // even for no bytes.
