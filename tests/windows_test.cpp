@@ -15,26 +15,18 @@
 #include <vector>
 
 #include "bmp_writer.h"
+#include "fixtures.h"
 #include "library.h"
+#include "rules.h"
+#include "scratch_dir.h"
+#include "texts.h"
 
 namespace kolmu_impl::test {
 namespace {
 
 namespace fs = std::filesystem;
 
-const char write_failed[] = "ERR: unable to write file 'kolmu.bmp'...";
-
-std::string call(const std::string& job) {
-  static const kolmu_function kolmu = load_kolmu();
-  if (kolmu == nullptr) {
-    ADD_FAILURE() << "cannot load " << KOLMU_LIBRARY;
-    return "";
-  }
-  std::vector<char> buffer(job.begin(), job.end());
-  buffer.resize(job.size() + KOLMU_BUFFER_SIZE, '\0');
-  EXPECT_EQ(kolmu(nullptr, nullptr, buffer.data(), nullptr, 0, 0), 3);
-  return buffer.data();
-}
+const std::string write_failed = text_of(Outcome::write_failed, "", "");
 
 // Runs `step` over and over on a thread of its own until stopped.
 class LoopThread {
@@ -221,14 +213,12 @@ class NameForm : public testing::TestWithParam<NameCase> {};
 TEST_P(NameForm, ReachesTheFiles) {
   ScratchDir dir("name");
   fs::create_directory("sub");
-  const Bytes a = make_bmp(7, 5, 24, 1);
-  const Bytes b = make_bmp(7, 5, 24, 2);
-  write_file("a.bmp", a);
-  write_file("b.bmp", b);
+  write_file("a.bmp", a24);
+  write_file("b.bmp", b24);
   const std::string job = GetParam().job(dir.path());
   ASSERT_LT(job.find(' '), std::size_t{100}) << "the folder's path is too long for a name";
   EXPECT_EQ(call(job), "OK: .") << job;
-  EXPECT_EQ(read_file("kolmu.bmp"), expected_mix(a, b, 30, 24)) << job;
+  EXPECT_EQ(read_file("kolmu.bmp"), expected_mix(a24, b24, 30, 24)) << job;
   EXPECT_EQ(dir.others({"a.bmp", "b.bmp", "kolmu.bmp", "sub"}), std::vector<std::string>{});
 }
 
@@ -322,7 +312,7 @@ TEST_P(DeepFolder, JobWritesItsOutput) {
   const Bytes b = make_bmp(9, 7, 24, 4);
   put_file(deep + "\\a.bmp", a);
   put_file(deep + "\\b.bmp", b);
-  put_file(deep + "\\kolmu.bmp", {'o', 'l', 'd'});
+  put_file(deep + "\\kolmu.bmp", old_output);
   ASSERT_TRUE(SetCurrentDirectoryA(deep.c_str())) << GetLastError();
   const std::string answer = call(c.job);
   SetCurrentDirectoryW(dir.path().wstring().c_str());
@@ -473,9 +463,9 @@ INSTANTIATE_TEST_SUITE_P(Cases, LockedFolderJob, testing::ValuesIn(locked_cases)
 TEST(ReadOnlyOutput, IsRefusedAndKept) {
   for (const bool locked_folder : {false, true}) {
     ScratchDir dir("read-only");
-    write_file("a.bmp", make_bmp(7, 5, 24, 1));
-    write_file("b.bmp", make_bmp(7, 5, 24, 2));
-    write_file("kolmu.bmp", {'o', 'l', 'd'});
+    write_file("a.bmp", a24);
+    write_file("b.bmp", b24);
+    write_file("kolmu.bmp", old_output);
     ASSERT_TRUE(SetFileAttributesA("kolmu.bmp", FILE_ATTRIBUTE_READONLY));
     std::string answer = "not run";
     {
@@ -486,7 +476,7 @@ TEST(ReadOnlyOutput, IsRefusedAndKept) {
     SetFileAttributesA("kolmu.bmp", FILE_ATTRIBUTE_NORMAL);
     if (answer == "not run") continue;  // no folder here refuses new files
     EXPECT_EQ(answer, write_failed) << (locked_folder ? "locked folder" : "folder");
-    EXPECT_EQ(read_file("kolmu.bmp"), (Bytes{'o', 'l', 'd'}));
+    EXPECT_EQ(read_file("kolmu.bmp"), old_output);
     EXPECT_EQ(dir.others({"a.bmp", "b.bmp", "kolmu.bmp"}), std::vector<std::string>{});
   }
 }
