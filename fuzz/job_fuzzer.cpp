@@ -181,12 +181,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (size > 4096 || !kolmu_impl::fuzz::decode(data, size, in)) return 0;
   const Bytes first = kolmu_impl::fuzz::make_file(in, false);
   const Bytes second = kolmu_impl::fuzz::make_file(in, true);
-  const kolmu_impl::fuzz::Job job = kolmu_impl::fuzz::reference_parse(in.text);
+  const std::string text = in.job_text();
+  const kolmu_impl::fuzz::Job job = kolmu_impl::fuzz::reference_parse(text);
   const std::optional<Expected> want = predict(job, first, second, in.old_output);
 
   lay_out(first, second, in.old_output);
   faults::arm({});
-  std::string got = answer(in.text);
+  std::string got = answer(text);
   // The fault, aimed at a call the clean run made; the job runs again on
   // files laid out afresh.
   faults::Plan plan;
@@ -200,7 +201,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     plan.later = in.later;
     lay_out(first, second, in.old_output);
     faults::arm(plan);
-    got = answer(in.text);
+    got = answer(text);
     ++stats.faulted;
   }
   const faults::State& calls = faults::state();

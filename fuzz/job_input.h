@@ -9,7 +9,9 @@
 //   at  bytes
 //   0   1   flags: bit 0 an old kolmu.bmp (a copy of the second file) exists;
 //           bit 1 both files begin with a bitmap's headers; bit 2 one call
-//           of the job fails (bytes 10, 11); bit 3 every call after it too
+//           of the job fails (bytes 10, 11); bit 3 every call after it too;
+//           bit 4 the job text is "a b " and the text below (a percentage,
+//           mostly), so that most inputs name the two files
 //   1   1   the first file is (this & 3) windows long ...
 //   2   2   ... and this many bytes more (int16, little-endian), at least 0
 //   4   1   the second file's length less the first's (int8)
@@ -67,7 +69,10 @@ struct Patch {
 };
 
 struct JobInput {
-  bool old_output = false, headers = true, fault = false, later = false;
+  // The whole job text, "a b " included when `names` asks for it.
+  std::string job_text() const { return names ? "a b " + text : text; }
+
+  bool old_output = false, headers = true, fault = false, later = false, names = false;
   std::uint8_t windows = 0;
   std::int16_t extra = 0;
   std::int8_t second_extra = 0;
@@ -95,7 +100,8 @@ inline void aim_fault(JobInput& in, faults::Call call, unsigned which, faults::F
 
 inline Bytes encode(const JobInput& in) {
   Bytes out;
-  out.push_back(static_cast<unsigned char>(in.old_output | in.headers << 1 | in.fault << 2 | in.later << 3));
+  out.push_back(static_cast<unsigned char>(in.old_output | in.headers << 1 | in.fault << 2 | in.later << 3 |
+                                           in.names << 4));
   out.push_back(in.windows);
   test::put_le(out, static_cast<std::uint16_t>(in.extra), 2);
   out.push_back(static_cast<unsigned char>(in.second_extra));
@@ -124,6 +130,7 @@ inline bool decode(const std::uint8_t* data, std::size_t size, JobInput& in) {
   in.headers = (data[0] & 2) != 0;
   in.fault = (data[0] & 4) != 0;
   in.later = (data[0] & 8) != 0;
+  in.names = (data[0] & 16) != 0;
   in.windows = data[1] & 3;
   in.extra = static_cast<std::int16_t>(data[2] | data[3] << 8);
   in.second_extra = static_cast<std::int8_t>(data[4]);
