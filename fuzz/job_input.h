@@ -10,8 +10,8 @@
 //   0   1   flags: bit 0 an old kolmu.bmp (a copy of the second file) exists;
 //           bit 1 both files begin with a bitmap's headers; bit 2 one call
 //           of the job fails (bytes 10, 11); bit 3 every call after it too;
-//           bit 4 the job text is "a b " and the text below (a percentage,
-//           mostly), so that most inputs name the two files
+//           bit 4 the job text is "a b ", the percentage at 13 and the text
+//           below, so that a mutation of the text keeps a job that runs
 //   1   1   the first file is (this & 3) windows long ...
 //   2   2   ... and this many bytes more (int16, little-endian), at least 0
 //   4   1   the second file's length less the first's (int8)
@@ -23,7 +23,8 @@
 //   11  1   which of its calls (low 4 bits) fails, and how (high 4 bits,
 //           from fault_kinds below)
 //   12  1   the job text's length
-//   13  ..  the job text, then patches of 4 bytes: the file (bits 0-1: the
+//   13  1   the percentage, when bit 4 asks for it (int8)
+//   14  ..  the job text, then patches of 4 bytes: the file (bits 0-1: the
 //           first, the second, both, both), the window (bits 2-3); the offset in
 //           it (int16, negative reaches back into the window before); the byte
 
@@ -70,7 +71,7 @@ struct Patch {
 
 struct JobInput {
   // The whole job text, "a b " included when `names` asks for it.
-  std::string job_text() const { return names ? "a b " + text : text; }
+  std::string job_text() const { return names ? "a b " + std::to_string(percent) + text : text; }
 
   bool old_output = false, headers = true, fault = false, later = false, names = false;
   std::uint8_t windows = 0;
@@ -79,11 +80,12 @@ struct JobInput {
   std::uint8_t depth = 0;
   Fill first, second;
   std::uint8_t fault_call = 0, fault_which = 0;
+  std::int8_t percent = 0;
   std::string text;
   std::vector<Patch> patches;
 };
 
-inline constexpr std::size_t control_length = 13;
+inline constexpr std::size_t control_length = 14;
 
 // Aims the input's fault at the `which`th call of kind `call` (counted round
 // the calls of that kind the job makes), failing in the way `fault` does.
@@ -113,6 +115,7 @@ inline Bytes encode(const JobInput& in) {
   out.push_back(in.fault_call);
   out.push_back(in.fault_which);
   out.push_back(static_cast<unsigned char>(in.text.size()));
+  out.push_back(static_cast<unsigned char>(in.percent));
   out.insert(out.end(), in.text.begin(), in.text.begin() + static_cast<std::ptrdiff_t>(in.text.size() & 0xFF));
   for (const Patch& patch : in.patches) {
     out.push_back(static_cast<unsigned char>(patch.files | patch.window << 2));
@@ -139,6 +142,7 @@ inline bool decode(const std::uint8_t* data, std::size_t size, JobInput& in) {
   in.second = {static_cast<std::uint8_t>(data[8] & 3), data[9]};
   in.fault_call = data[10];
   in.fault_which = data[11];
+  in.percent = static_cast<std::int8_t>(data[13]);
   std::size_t at = control_length;
   const std::size_t text_length = std::min<std::size_t>(data[12], size - at);
   in.text.assign(reinterpret_cast<const char*>(data + at), text_length);

@@ -87,8 +87,9 @@ int main(int argc, char** argv) {
       job("a b 40", 1, -2, 1), job("a b 40", 1, 1, 1), job("a b 40", 1, 3), job("a b 60", 1, 54),
       job("a b 60", 2, -1, 2), job("a b 60", 2, 55, 1), job("a b 10", 3, 4), job("a b 90", 3, -3, 1),
       no_old, constant, no_headers,
-      [] { JobInput in = job("77", 1, 2, 1); in.names = true; return in; }(),
-      [] { JobInput in = job("-5", 2, 3); in.names = true; return in; }(),
+      [] { JobInput in = job("", 1, 2, 1); in.names = true; in.percent = 77; return in; }(),
+      [] { JobInput in = job(" more", 2, 3); in.names = true; in.percent = -5; return in; }(),
+      [] { JobInput in = job("", 3, -2, 2); in.names = true; in.percent = 110; return in; }(),
       // Percentages, names and texts.
       job("b a 100", 0, 90), job("a b -3", 0, 90), job("kolmu.bmp b 40", 1, 9),
       job("a kolmu.bmp 40", 0, 90), job("a a 60", 1, 0), job("c b 5", 0, 90), job("a c 5", 0, 90),
