@@ -10,8 +10,9 @@
 //   0   1   flags: bit 0 an old kolmu.bmp (a copy of the second file) exists;
 //           bit 1 both files begin with a bitmap's headers; bit 2 one call
 //           of the job fails (bytes 10, 11); bit 3 every call after it too;
-//           bit 4 the job text is "a b ", the percentage at 13 and the text
-//           below, so that a mutation of the text keeps a job that runs
+//           bit 4 the job text is the text below alone; else it is "a b ",
+//           the percentage at 13, then the text, so that most mutations of
+//           the text keep a job that runs
 //   1   1   the first file is (this & 3) windows long ...
 //   2   2   ... and this many bytes more (int16, little-endian), at least 0
 //   4   1   the second file's length less the first's (int8)
@@ -23,7 +24,7 @@
 //   11  1   which of its calls (low 4 bits) fails, and how (high 4 bits,
 //           from fault_kinds below)
 //   12  1   the job text's length
-//   13  1   the percentage, when bit 4 asks for it (int8)
+//   13  1   the percentage, without bit 4 (int8)
 //   14  ..  the job text, then patches of 4 bytes: the file (bits 0-1: the
 //           first, the second, both, both), the window (bits 2-3); the offset in
 //           it (int16, negative reaches back into the window before); the byte
@@ -70,10 +71,10 @@ struct Patch {
 };
 
 struct JobInput {
-  // The whole job text, "a b " included when `names` asks for it.
-  std::string job_text() const { return names ? "a b " + std::to_string(percent) + text : text; }
+  // The whole job text.
+  std::string job_text() const { return whole_text ? text : "a b " + std::to_string(percent) + text; }
 
-  bool old_output = false, headers = true, fault = false, later = false, names = false;
+  bool old_output = false, headers = true, fault = false, later = false, whole_text = false;
   std::uint8_t windows = 0;
   std::int16_t extra = 0;
   std::int8_t second_extra = 0;
@@ -103,7 +104,7 @@ inline void aim_fault(JobInput& in, faults::Call call, unsigned which, faults::F
 inline Bytes encode(const JobInput& in) {
   Bytes out;
   out.push_back(static_cast<unsigned char>(in.old_output | in.headers << 1 | in.fault << 2 | in.later << 3 |
-                                           in.names << 4));
+                                           in.whole_text << 4));
   out.push_back(in.windows);
   test::put_le(out, static_cast<std::uint16_t>(in.extra), 2);
   out.push_back(static_cast<unsigned char>(in.second_extra));
@@ -133,7 +134,7 @@ inline bool decode(const std::uint8_t* data, std::size_t size, JobInput& in) {
   in.headers = (data[0] & 2) != 0;
   in.fault = (data[0] & 4) != 0;
   in.later = (data[0] & 8) != 0;
-  in.names = (data[0] & 16) != 0;
+  in.whole_text = (data[0] & 16) != 0;
   in.windows = data[1] & 3;
   in.extra = static_cast<std::int16_t>(data[2] | data[3] << 8);
   in.second_extra = static_cast<std::int8_t>(data[4]);

@@ -2,6 +2,7 @@
 // files: make_seeds DIR writes DIR/parse and DIR/job.
 
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -25,7 +26,16 @@ void write_file(const std::filesystem::path& path, const Bytes& bytes) {
 // depth: 0 24 bits, 1 16, 2 32, 3 8 (fuzz/job_input.h).
 JobInput job(const std::string& text, std::uint8_t windows, std::int16_t extra, std::uint8_t depth = 0) {
   JobInput in;
-  in.text = text;
+  // "a b N" as the fuzzer spells it by default, so that mutations of the
+  // seed keep naming the two files; any other text whole.
+  char* end = nullptr;
+  const long percent = text.rfind("a b ", 0) == 0 ? std::strtol(text.c_str() + 4, &end, 10) : 0;
+  if (end != nullptr && *end == '\0' && end != text.c_str() + 4 && percent >= -128 && percent <= 127) {
+    in.percent = static_cast<std::int8_t>(percent);
+  } else {
+    in.whole_text = true;
+    in.text = text;
+  }
   in.windows = windows;
   in.extra = extra;
   in.depth = depth;
@@ -87,9 +97,9 @@ int main(int argc, char** argv) {
       job("a b 40", 1, -2, 1), job("a b 40", 1, 1, 1), job("a b 40", 1, 3), job("a b 60", 1, 54),
       job("a b 60", 2, -1, 2), job("a b 60", 2, 55, 1), job("a b 10", 3, 4), job("a b 90", 3, -3, 1),
       no_old, constant, no_headers,
-      [] { JobInput in = job("", 1, 2, 1); in.names = true; in.percent = 77; return in; }(),
-      [] { JobInput in = job(" more", 2, 3); in.names = true; in.percent = -5; return in; }(),
-      [] { JobInput in = job("", 3, -2, 2); in.names = true; in.percent = 110; return in; }(),
+      [] { JobInput in = job("", 1, 2, 1); in.whole_text = false; in.percent = 77; return in; }(),
+      [] { JobInput in = job(" more", 2, 3); in.whole_text = false; in.percent = -5; return in; }(),
+      [] { JobInput in = job("", 3, -2, 2); in.whole_text = false; in.percent = 110; return in; }(),
       // Percentages, names and texts.
       job("b a 100", 0, 90), job("a b -3", 0, 90), job("kolmu.bmp b 40", 1, 9),
       job("a kolmu.bmp 40", 0, 90), job("a a 60", 1, 0), job("c b 5", 0, 90), job("a c 5", 0, 90),
