@@ -14,12 +14,12 @@
 #include "bitmap/bitmap.h"
 #include "bmp_writer.h"
 #include "fixtures.h"
+#include "fuzz/reference.h"
 #include "library.h"
 #include "rules.h"
 #include "scratch_dir.h"
 #include "texts.h"
 #include "threads.h"
-#include "fuzz/reference.h"
 
 #if defined(_WIN32)
 #include <windows.h>
