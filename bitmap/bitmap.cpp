@@ -3,7 +3,7 @@
 namespace kolmu_impl {
 namespace {
 
-std::uint32_t read_u32(const LoadedBitmap& bitmap, std::size_t at) noexcept {
+std::uint32_t read_u32(const OpenBitmap& bitmap, std::size_t at) noexcept {
   const unsigned char* p = bitmap.header + at;
   return std::uint32_t{p[0]} | std::uint32_t{p[1]} << 8 |
          std::uint32_t{p[2]} << 16 | std::uint32_t{p[3]} << 24;
@@ -11,7 +11,7 @@ std::uint32_t read_u32(const LoadedBitmap& bitmap, std::size_t at) noexcept {
 
 }  // namespace
 
-bool load_bitmap(const platform::Folder& folder, const char* name, LoadedBitmap& bitmap) noexcept {
+bool open_bitmap(const platform::Folder& folder, const char* name, OpenBitmap& bitmap) noexcept {
   if (!bitmap.file.open(folder, name)) return false;
   bitmap.length = bitmap.file.length();
   const std::size_t held = bitmap.length < std::int32_t{offset::pixels}
@@ -20,7 +20,7 @@ bool load_bitmap(const platform::Folder& folder, const char* name, LoadedBitmap&
   return bitmap.file.read_at(0, bitmap.header, held);
 }
 
-bool has_signature(const LoadedBitmap& bitmap) noexcept {
+bool has_signature(const OpenBitmap& bitmap) noexcept {
   return bitmap.length >= min_length &&
          bitmap.header[offset::signature] == 'B' &&
          bitmap.header[offset::signature + 1] == 'M';
@@ -28,14 +28,14 @@ bool has_signature(const LoadedBitmap& bitmap) noexcept {
 
 // The lengths are compared too: the mix runs over one length, which must lie
 // within both files.
-bool check_pair(const LoadedBitmap& first, const LoadedBitmap& second) noexcept {
+bool check_pair(const OpenBitmap& first, const OpenBitmap& second) noexcept {
   return read_u32(first, offset::width) == read_u32(second, offset::width) &&
          read_u32(first, offset::height) == read_u32(second, offset::height) &&
          bits_per_pixel(first) == bits_per_pixel(second) &&
          first.length == second.length;
 }
 
-std::uint16_t bits_per_pixel(const LoadedBitmap& bitmap) noexcept {
+std::uint16_t bits_per_pixel(const OpenBitmap& bitmap) noexcept {
   const unsigned char* p = bitmap.header + offset::bits_per_pixel;
   return static_cast<std::uint16_t>(p[0] | p[1] << 8);
 }

@@ -24,10 +24,9 @@ inline constexpr char output_name[] = "kolmu.bmp";
 
 // How much of each file a job holds at a time. A whole number of 16-bit
 // words, so that a word never straddles two windows (the pixels start on
-// an even offset). Of 64 KiB to 1 MiB, 128 and 256 KiB measured best, and
-// tied; 64 KiB costs a call too many, 512 KiB and more memory to fault in.
-// KOLMU_WINDOW_LENGTH is set only by the benchmark build's variants of the
-// library (bench/CMakeLists.txt), which measure that choice.
+// an even offset). The length is the fastest the window benchmark found
+// (README.md, "Performance"); KOLMU_WINDOW_LENGTH is set only by the
+// benchmark build's variants of the library (bench/CMakeLists.txt).
 #if defined(KOLMU_WINDOW_LENGTH)
 inline constexpr std::size_t window_length = KOLMU_WINDOW_LENGTH;
 #else
@@ -36,8 +35,9 @@ inline constexpr std::size_t window_length = std::size_t{256} << 10;
 static_assert(window_length % 2 == 0 && window_length > offset::pixels);
 
 // One input file: open, measured, and its headers read (all of a file
-// shorter than both headers). The rest is read window by window.
-struct LoadedBitmap {
+// shorter than both headers). Nothing else is loaded: the rest is read
+// window by window as the job runs.
+struct OpenBitmap {
   platform::Input file;
   unsigned char header[offset::pixels] = {};
   std::int32_t length = 0;
@@ -45,15 +45,15 @@ struct LoadedBitmap {
 
 // False when the file cannot be opened or its headers read (see
 // platform::Input::open).
-bool load_bitmap(const platform::Folder& folder, const char* name, LoadedBitmap& bitmap) noexcept;
+bool open_bitmap(const platform::Folder& folder, const char* name, OpenBitmap& bitmap) noexcept;
 
 // True for a file of at least min_length bytes that begins with "BM".
-bool has_signature(const LoadedBitmap& bitmap) noexcept;
+bool has_signature(const OpenBitmap& bitmap) noexcept;
 
 // True when width, height (sign included), bits per pixel and length agree.
 // Both must have passed has_signature.
-bool check_pair(const LoadedBitmap& first, const LoadedBitmap& second) noexcept;
+bool check_pair(const OpenBitmap& first, const OpenBitmap& second) noexcept;
 
-std::uint16_t bits_per_pixel(const LoadedBitmap& bitmap) noexcept;
+std::uint16_t bits_per_pixel(const OpenBitmap& bitmap) noexcept;
 
 }  // namespace kolmu_impl

@@ -37,10 +37,11 @@ void mix_words16_scalar(unsigned char* destination, const unsigned char* source,
 }
 
 // The bytes before `destination` reaches a 32-byte boundary, at most
-// `count`. Mixed one at a time, they leave the vector loops aligned stores
-// and, when both buffers share their alignment as a job's do, loads that
-// never straddle two cache lines: in cache the byte form ran half again as
-// fast.
+// `count`. The vector loops use unaligned loads and stores, which need no
+// alignment; mixed one at a time first, these bytes put every store of
+// theirs on a boundary and, when both buffers share their alignment as a
+// job's do, keep every load within one cache line (README.md, "Performance",
+// gives the gain).
 std::size_t bytes_to_boundary(const unsigned char* destination, std::size_t count) noexcept {
   const std::size_t head = (0 - reinterpret_cast<std::uintptr_t>(destination)) & 31;
   return head < count ? head : count;

@@ -11,7 +11,8 @@
 
 // A 32-bit host may call with its stack aligned to 4 bytes only; realigning
 // on entry keeps any vector the compiler spills on an aligned slot. Loads
-// and stores of the pictures themselves are all unaligned.
+// and stores of the pictures use the unaligned instructions, so no address
+// need be aligned; mix_with (blend.cpp) aligns the destination for speed.
 #if defined(__i386__)
 #define KOLMU_SSE2 __attribute__((target("sse2"), force_align_arg_pointer))
 #define KOLMU_AVX2 __attribute__((target("avx2"), force_align_arg_pointer))

@@ -1,5 +1,11 @@
-# kolmu.dll: what the Windows build adds to the library target. Included
-# from the top-level CMakeLists.txt once the kolmu target exists.
+# kolmu.dll: what the Windows build adds. Included from the top-level
+# CMakeLists.txt before any target is made, since the output folders below
+# apply only to targets made after them (it stops if one exists already);
+# the plug-in's own parts are kolmu_windows_plugin, called once it exists.
+
+if(TARGET kolmu_core)
+  message(FATAL_ERROR "cmake/windows.cmake must be included before any target is made")
+endif()
 
 enable_language(RC)
 
@@ -9,15 +15,6 @@ enable_language(RC)
 # DLL, hence both variables.
 set(CMAKE_RUNTIME_OUTPUT_DIRECTORY "${PROJECT_BINARY_DIR}/bin")
 set(CMAKE_LIBRARY_OUTPUT_DIRECTORY "${PROJECT_BINARY_DIR}/bin")
-set_target_properties(kolmu PROPERTIES LIBRARY_OUTPUT_DIRECTORY "${PROJECT_BINARY_DIR}/bin")
-
-# The file's properties: version, product name, description.
-configure_file(cmake/kolmu.rc.in "${PROJECT_BINARY_DIR}/kolmu.rc" @ONLY)
-target_sources(kolmu PRIVATE "${PROJECT_BINARY_DIR}/kolmu.rc")
-
-# The DLL is built without the C++ runtime (KOLMU_NO_CXX_RUNTIME in the
-# top-level CMakeLists.txt). kolmu_dll_tables checks that it does not import
-# TlsAlloc, which the exception runtime brings with it.
 
 # What every shipped binary (the DLL, kolmu-host.exe) gets:
 # - no link time in the PE header, so that the same sources and compiler
@@ -29,9 +26,19 @@ function(kolmu_windows_release_binary target)
     "LINKER:--no-insert-timestamp"
     "$<$<CONFIG:Release,MinSizeRel>:LINKER:-s>")
 endfunction()
-kolmu_windows_release_binary(kolmu)
 
-if(CMAKE_SIZEOF_VOID_P EQUAL 4)
-  # A __stdcall function is exported as "kolmu@24"; hosts ask for "kolmu".
-  target_link_options(kolmu PRIVATE "LINKER:--kill-at")
-endif()
+# What the plug-in `target` gets on Windows beside what every plug-in gets.
+function(kolmu_windows_plugin target)
+  # The file's properties: version, product name, description.
+  configure_file("${PROJECT_SOURCE_DIR}/cmake/kolmu.rc.in" "${PROJECT_BINARY_DIR}/kolmu.rc" @ONLY)
+  target_sources(${target} PRIVATE "${PROJECT_BINARY_DIR}/kolmu.rc")
+
+  # Built without the C++ runtime (KOLMU_NO_CXX_RUNTIME in the top-level
+  # CMakeLists.txt); kolmu_dll_tables checks that the DLL does not import
+  # TlsAlloc, which the exception runtime brings with it.
+  kolmu_windows_release_binary(${target})
+  if(CMAKE_SIZEOF_VOID_P EQUAL 4)
+    # A __stdcall function is exported as "kolmu@24"; hosts ask for "kolmu".
+    target_link_options(${target} PRIVATE "LINKER:--kill-at")
+  endif()
+endfunction()

@@ -16,6 +16,11 @@
 #define KOLMU_EXPORT __attribute__((visibility("default")))
 #endif
 
+// The header's promise to hosts and the longest text the table can give
+// are each written once; the build stops if they part.
+static_assert(KOLMU_BUFFER_SIZE == kolmu_impl::longest_result,
+              "KOLMU_BUFFER_SIZE is the longest result text with its terminator");
+
 #if defined(_WIN32)
 #define WIN32_LEAN_AND_MEAN
 #include <windows.h>

@@ -2,6 +2,7 @@
 
 #include <cstring>
 #include <iterator>
+#include <string>
 
 #include "bitmap/bitmap.h"
 #include "job.h"
@@ -32,6 +33,28 @@ constexpr ResultText result_texts[] = {
 };
 static_assert(std::size(result_texts) == static_cast<std::size_t>(Outcome::count),
               "one text per outcome");
+
+constexpr std::size_t length_of(const char* text) {
+  return std::char_traits<char>::length(text);
+}
+
+// The longest text a row can give with its terminator: a job's name is at
+// most name_capacity - 1 bytes.
+constexpr std::size_t longest_of(const ResultText& text) {
+  const std::size_t name = text.quote == Quote::none     ? 0
+                           : text.quote == Quote::output ? length_of(output_name)
+                                                         : name_capacity - 1;
+  return length_of(text.head) + name + length_of(text.tail) + 1;
+}
+
+constexpr std::size_t longest_row() {
+  std::size_t longest = 0;
+  for (const ResultText& text : result_texts)
+    longest = longest_of(text) > longest ? longest_of(text) : longest;
+  return longest;
+}
+static_assert(longest_row() == longest_result,
+              "longest_result is the longest text a row can give");
 
 char* append(char* out, const char* text) noexcept {
   const std::size_t n = std::strlen(text);

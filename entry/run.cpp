@@ -29,24 +29,25 @@ Mix mix_for(std::uint16_t bits_per_pixel) noexcept {
 // first, and last the folder that every name was resolved in.
 Outcome run_job(const BlendRequest& request) noexcept {
   const platform::Folder folder;
-  LoadedBitmap first;
-  LoadedBitmap second;
-  if (!load_bitmap(folder, request.first, first)) return Outcome::open_first;
+  OpenBitmap first;
+  OpenBitmap second;
+  if (!open_bitmap(folder, request.first, first)) return Outcome::open_first;
   if (!has_signature(first)) return Outcome::not_bitmap_first;
-  if (!load_bitmap(folder, request.second, second)) return Outcome::open_second;
+  if (!open_bitmap(folder, request.second, second)) return Outcome::open_second;
   if (!has_signature(second)) return Outcome::not_bitmap_second;
   if (!check_pair(first, second)) return Outcome::mismatch;
   const Mix mix = mix_for(bits_per_pixel(first));
   if (mix == nullptr) return Outcome::bad_depth;
 
   // Two windows, whatever the files' length: memory does not grow with them.
-  // A small pair needs no more than its own length. Both lie in one block:
-  // glibc keeps one freed block of this size for the host's next call, but
-  // gave two separate 256 KiB ones back to the system, so that every call
-  // faulted its windows in afresh (half of a 640 x 480 job's time).
+  // A small pair needs no more than its own length. Both lie in one block,
+  // which the C library keeps for the host's next call where two would go
+  // back to the system (README.md, "Performance", gives the cost).
   const auto length = static_cast<std::size_t>(first.length);
   const std::size_t window = length < window_length ? length : window_length;
   const platform::Window windows = platform::allocate_window(2 * window);
+  // Both inputs have passed every check, so what fails is making the
+  // output; no other text says the old kolmu.bmp was kept.
   if (!windows) return Outcome::write_failed;
   unsigned char* const mixed = windows.get();
   unsigned char* const other = windows.get() + window;

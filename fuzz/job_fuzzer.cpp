@@ -1,21 +1,27 @@
-// Whole jobs on files made from the input, run in-process as the export
-// runs them, and held against the rules written out below.
-//
-// Input: TEXT FIRST SECOND FLAGS FIRST_LENGTH(2, little-endian) TEXT_LENGTH(1).
-// The trailer comes last so that the files' bytes keep their places while
-// the fuzzer grows or cuts the input. Lengths past the input are cut to it.
-// FLAGS bit 0: an old "kolmu.bmp" (a copy of SECOND) exists before the job.
+// Whole jobs on files grown from the input (fuzz/job_input.h), run
+// in-process as the export runs them, with one call of the file layer made
+// to fail when the input asks, and held against the rules in tests/rules.h.
 // The files are named "a" and "b" in a directory of the fuzzer's own; a text
 // that names other files is still checked for everything but its outcome.
+//
+// The file calls go through tests/fault_calls.cpp, which passes them to the
+// system and records them. A fault is aimed by the kind of call and which
+// of them, found in a clean run of the same job, so that its target does
+// not move when the file layer makes one call more. KOLMU_FUZZ_STATS set in
+// the environment prints, at exit, how many jobs ran how many windows and
+// reached each outcome (tools/fuzz.sh reads it).
 
 #include <dirent.h>
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <iterator>
 #include <memory>
 #include <optional>
 #include <string>
@@ -24,16 +30,18 @@
 #include "bitmap/bitmap.h"
 #include "entry/result.h"
 #include "entry/run.h"
+#include "fuzz/job_input.h"
 #include "fuzz/reference.h"
-#include "tests/bmp_writer.h"
+#include "tests/fault_calls.h"
+#include "tests/rules.h"
+#include "tests/texts.h"
 
-using kolmu_impl::fuzz::fail;
+using kolmu_impl::Outcome;
 using kolmu_impl::fuzz::require;
 using kolmu_impl::test::Bytes;
+namespace faults = kolmu_impl::test::faults;
 
 namespace {
-
-constexpr std::size_t max_input = 1 << 16;
 
 void put(const char* name, const Bytes& bytes) {
   const int fd = ::open(name, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
@@ -64,33 +72,22 @@ std::vector<std::string> directory() {
   return names;
 }
 
-std::string text_of(kolmu_impl::Outcome outcome, const kolmu_impl::fuzz::Job& job) {
-  using kolmu_impl::Outcome;
-  switch (outcome) {
-    case Outcome::ok: return "OK: .";
-    case Outcome::bad_parameters: return "ERR: insufficient parameters";
-    case Outcome::open_first: return "ERR: unable to open file '" + job.first + "'...";
-    case Outcome::not_bitmap_first: return "ERR: file '" + job.first + "' is not a Bitmap...";
-    case Outcome::open_second: return "ERR: unable to open file '" + job.second + "'...";
-    case Outcome::not_bitmap_second: return "ERR: file '" + job.second + "' is not a Bitmap...";
-    case Outcome::mismatch: return "ERR: Bitmap-dimensions/bitdepth don't match or corrupt files...";
-    case Outcome::bad_depth: return "ERR: unsupported bitdepth";
-    case Outcome::write_failed: return "ERR: unable to write file 'kolmu.bmp'...";
-    case Outcome::count: break;
-  }
-  return "";
+void lay_out(const Bytes& first, const Bytes& second, bool old_output) {
+  for (const std::string& name : directory()) ::unlink(name.c_str());
+  put("a", first);
+  put("b", second);
+  if (old_output) put("kolmu.bmp", second);
 }
 
 // What the job must answer, from the rules: nullopt when a name is not one
 // of the files laid out here, so its content is not known.
 struct Expected {
-  kolmu_impl::Outcome outcome;
+  Outcome outcome;
   Bytes output;
 };
 
 std::optional<Expected> predict(const kolmu_impl::fuzz::Job& job, const Bytes& first,
                                 const Bytes& second, bool old_output) {
-  using kolmu_impl::Outcome;
   if (!job.ok) return Expected{Outcome::bad_parameters, {}};
   auto known = [](const std::string& name) { return name == "a" || name == "b" || name == "kolmu.bmp"; };
   // A known name's bytes, or nullopt when there is no such file.
@@ -107,17 +104,60 @@ std::optional<Expected> predict(const kolmu_impl::fuzz::Job& job, const Bytes& f
   if (!known(job.second)) return std::nullopt;
   const std::optional<Bytes> two = content(job.second);
   if (!two) return Expected{Outcome::open_second, {}};
-  if (!kolmu_impl::test::is_bitmap(*two)) return Expected{Outcome::not_bitmap_second, {}};
-  const std::string pair = kolmu_impl::test::pair_text(*one, *two);
-  if (pair == text_of(Outcome::mismatch, job)) return Expected{Outcome::mismatch, {}};
-  if (pair == text_of(Outcome::bad_depth, job)) return Expected{Outcome::bad_depth, {}};
-  const int depth = static_cast<int>(kolmu_impl::test::field(*one, 28, 2));
+  const Outcome outcome = kolmu_impl::test::outcome_of(*one, *two);
+  if (outcome != Outcome::ok) return Expected{outcome, {}};
+  const int depth = static_cast<int>(kolmu_impl::test::depth_of(*one));
   return Expected{Outcome::ok, kolmu_impl::test::expected_mix(*one, *two, job.percent, depth)};
+}
+
+// Runs the job text as the export does, in a buffer of exactly the text and
+// its NUL or the 131 bytes a result needs, so that any read or write past
+// it reaches ASan; checks the buffer's contract and returns the answer.
+std::string answer(const std::string& text) {
+  const std::size_t capacity = std::max(text.size() + 1, kolmu_impl::longest_result);
+  const std::unique_ptr<char[]> buffer(new char[capacity]);
+  std::memset(buffer.get(), '#', capacity);
+  std::memcpy(buffer.get(), text.data(), text.size());
+  buffer[text.size()] = '\0';
+  const std::vector<char> before(buffer.get(), buffer.get() + capacity);
+  kolmu_impl::answer_job(buffer.get());
+  const std::size_t end = strnlen(buffer.get(), capacity);
+  require(end < kolmu_impl::longest_result, "text without its NUL in 131 bytes");
+  for (std::size_t i = end + 1; i < capacity; ++i)
+    require(buffer[i] == before[i], "byte past the text changed", std::to_string(i));
+  return std::string(buffer.get(), end);
+}
+
+// Index in `log` of call `which` (counted round the calls of that kind) of
+// kind `call`, or -1 when the job made none.
+int aim(const std::vector<faults::Call>& log, faults::Call call, unsigned which) {
+  std::vector<int> at;
+  for (std::size_t i = 0; i < log.size(); ++i)
+    if (log[i] == call) at.push_back(static_cast<int>(i));
+  return at.empty() ? -1 : at[which % at.size()];
+}
+
+struct Stats {
+  unsigned long long jobs = 0, faulted = 0;
+  unsigned long long by_writes[6] = {};  // 0..4 output writes, 5 for more
+  unsigned long long by_outcome[static_cast<std::size_t>(Outcome::count)] = {};
+} stats;
+
+void print_stats() {
+  if (std::getenv("KOLMU_FUZZ_STATS") == nullptr) return;
+  std::fprintf(stderr, "kolmu-job-stats: jobs %llu, faulted %llu\n", stats.jobs, stats.faulted);
+  for (std::size_t n = 0; n < std::size(stats.by_writes); ++n)
+    std::fprintf(stderr, "kolmu-job-stats: windows written %zu%s: %llu\n", n, n + 1 == std::size(stats.by_writes) ? "+" : "",
+                 stats.by_writes[n]);
+  for (std::size_t o = 0; o < std::size(stats.by_outcome); ++o)
+    std::fprintf(stderr, "kolmu-job-stats: outcome %s: %llu\n",
+                 kolmu_impl::test::text_of(static_cast<Outcome>(o), "a", "b").c_str(), stats.by_outcome[o]);
 }
 
 std::string scratch;
 
 void remove_scratch() {
+  print_stats();
   for (const std::string& name : directory()) ::unlink(name.c_str());
   if (::chdir("/") == 0) ::rmdir(scratch.c_str());
 }
@@ -137,64 +177,81 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  if (size < 4 || size > max_input) return 0;
-  std::size_t rest = size - 4;
-  const std::size_t text_length = std::min<std::size_t>(data[size - 1], rest);
-  rest -= text_length;
-  const std::size_t first_length = std::min<std::size_t>(std::size_t{data[size - 3]} | std::size_t{data[size - 2]} << 8, rest);
-  const bool old_output = (data[size - 4] & 1) != 0;
-  const std::string text(reinterpret_cast<const char*>(data), text_length);
-  const Bytes first(data + text_length, data + text_length + first_length);
-  const Bytes second(data + text_length + first_length, data + size - 4);
-
-  for (const std::string& name : directory()) ::unlink(name.c_str());
-  put("a", first);
-  put("b", second);
-  if (old_output) put("kolmu.bmp", second);
-
-  // The host's buffer: the text and its NUL, and no more than the 131 bytes
-  // the result needs, so any read or write past it reaches ASan.
-  const std::size_t capacity = std::max(text_length + 1, kolmu_impl::longest_result);
-  const std::unique_ptr<char[]> buffer(new char[capacity]);
-  std::memset(buffer.get(), '#', capacity);
-  std::memcpy(buffer.get(), text.data(), text_length);
-  buffer[text_length] = '\0';
-  const std::vector<char> before(buffer.get(), buffer.get() + capacity);
-
-  kolmu_impl::answer_job(buffer.get());
-
-  const std::size_t end = strnlen(buffer.get(), capacity);
-  require(end < kolmu_impl::longest_result, "text without its NUL in 131 bytes");
-  for (std::size_t i = end + 1; i < capacity; ++i)
-    require(buffer[i] == before[i], "byte past the text changed", std::to_string(i));
-  const std::string got(buffer.get(), end);
-
+  kolmu_impl::fuzz::JobInput in;
+  if (size > 4096 || !kolmu_impl::fuzz::decode(data, size, in)) return 0;
+  const Bytes first = kolmu_impl::fuzz::make_file(in, false);
+  const Bytes second = kolmu_impl::fuzz::make_file(in, true);
+  const std::string text = in.job_text();
   const kolmu_impl::fuzz::Job job = kolmu_impl::fuzz::reference_parse(text);
-  const std::optional<Expected> want = predict(job, first, second, old_output);
+  const std::optional<Expected> want = predict(job, first, second, in.old_output);
+
+  lay_out(first, second, in.old_output);
+  faults::arm({});
+  std::string got = answer(text);
+  // The fault, aimed at a call the clean run made; the job runs again on
+  // files laid out afresh.
+  faults::Plan plan;
+  faults::Fault fault = faults::Fault::error;
+  if (in.fault) {
+    plan.at = aim(faults::state().log, kolmu_impl::fuzz::fault_calls[in.fault_call % std::size(kolmu_impl::fuzz::fault_calls)], in.fault_which & 15u);
+    fault = kolmu_impl::fuzz::fault_kinds[(in.fault_which >> 4) % std::size(kolmu_impl::fuzz::fault_kinds)];
+  }
+  if (plan.at >= 0) {
+    plan.fault = fault;
+    plan.later = in.later;
+    lay_out(first, second, in.old_output);
+    faults::arm(plan);
+    got = answer(text);
+    ++stats.faulted;
+  }
+  const faults::State& calls = faults::state();
+  const bool faulted = plan.at >= 0;
+
   bool listed = false;
-  kolmu_impl::Outcome outcome = kolmu_impl::Outcome::count;
-  for (int o = 0; o < static_cast<int>(kolmu_impl::Outcome::count); ++o) {
-    if (got == text_of(static_cast<kolmu_impl::Outcome>(o), job)) {
+  Outcome outcome = Outcome::count;
+  for (int o = 0; o < static_cast<int>(Outcome::count); ++o) {
+    if (got == kolmu_impl::test::text_of(static_cast<Outcome>(o), job.first, job.second)) {
       listed = true;
-      outcome = static_cast<kolmu_impl::Outcome>(o);
+      outcome = static_cast<Outcome>(o);
     }
   }
   require(listed, "not a text of the table", got);
-  if (want) require(got == text_of(want->outcome, job), "wrong text", got + " want " + text_of(want->outcome, job));
+  ++stats.jobs;
+  ++stats.by_outcome[static_cast<std::size_t>(outcome)];
+  const auto writes = static_cast<std::size_t>(std::count(calls.log.begin(), calls.log.end(), faults::Call::write));
+  ++stats.by_writes[std::min(writes, std::size(stats.by_writes) - 1)];
 
-  // Inputs are never touched; the output changes only on success.
-  require(get("a") == first, "first file changed");
-  require(get("b") == second, "second file changed");
+  if (want) {
+    const std::string wanted = kolmu_impl::test::text_of(want->outcome, job.first, job.second);
+    // A failed call can only make a job fail where it reads or writes; a
+    // job never succeeds where the rules refuse it.
+    const bool may_fail = faulted && (outcome == Outcome::open_first || outcome == Outcome::open_second ||
+                                      outcome == Outcome::write_failed);
+    require(got == wanted || may_fail, "wrong text", got + " want " + wanted);
+  }
+
+  // The inputs are never written, and the output changes only on success;
+  // a shrink fault cuts an input, which may be the old output, on purpose.
+  const bool cut = faulted && fault == faults::Fault::shrink;
+  if (!cut) {
+    require(get("a") == first, "first file changed");
+    require(get("b") == second, "second file changed");
+  }
   const std::optional<Bytes> after = get("kolmu.bmp");
-  if (outcome == kolmu_impl::Outcome::ok) {
+  if (outcome == Outcome::ok) {
     require(after.has_value(), "no output after OK");
     if (want) require(*after == want->output, "output differs from the reference");
-  } else if (old_output) {
+  } else if (cut) {
+  } else if (in.old_output) {
     require(after == second, "old output changed by a failed job");
   } else {
     require(!after.has_value(), "output created by a failed job");
   }
   for (const std::string& name : directory())
     require(name == "a" || name == "b" || name == "kolmu.bmp", "file left behind", name);
+  // Whatever failed, everything the job took is given back.
+  require(calls.open_descriptors.empty(), "a descriptor left open");
+  require(calls.allocated == calls.released, "a window not released");
+  require(calls.foreign_closes == 0, "closed a descriptor it never opened");
   return 0;
 }

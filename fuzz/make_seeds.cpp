@@ -1,36 +1,58 @@
-// Writes the fuzzers' seed corpora, made from the test fixtures rather than
-// kept as binary files: make_seeds DIR writes DIR/parse and DIR/job.
+// Writes the fuzzers' seed corpora, made in code rather than kept as binary
+// files: make_seeds DIR writes DIR/parse and DIR/job.
 
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <string>
 #include <vector>
 
-#include "tests/bmp_writer.h"
+#include "fuzz/job_input.h"
+#include "tests/fault_calls.h"
 
+using kolmu_impl::fuzz::JobInput;
+using kolmu_impl::fuzz::Patch;
 using kolmu_impl::test::Bytes;
-using kolmu_impl::test::make_bmp;
-using kolmu_impl::test::prefix;
-using kolmu_impl::test::with_byte;
-using kolmu_impl::test::with_u32;
+namespace faults = kolmu_impl::test::faults;
 
 namespace {
 
-// The job fuzzer's layout: TEXT FIRST SECOND FLAGS FIRST_LENGTH(2) TEXT_LENGTH(1).
-Bytes job_input(const std::string& text, const Bytes& first, const Bytes& second, bool old_output) {
-  Bytes out(text.begin(), text.end());
-  out.insert(out.end(), first.begin(), first.end());
-  out.insert(out.end(), second.begin(), second.end());
-  out.push_back(old_output ? 1 : 0);
-  out.push_back(static_cast<unsigned char>(first.size()));
-  out.push_back(static_cast<unsigned char>(first.size() >> 8));
-  out.push_back(static_cast<unsigned char>(text.size()));
-  return out;
+void write_file(const std::filesystem::path& path, const Bytes& bytes) {
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
 }
 
-Bytes plus(Bytes b, unsigned char v) {
-  b.push_back(v);
-  return b;
+// depth: 0 24 bits, 1 16, 2 32, 3 8 (fuzz/job_input.h).
+JobInput job(const std::string& text, std::uint8_t windows, std::int16_t extra, std::uint8_t depth = 0) {
+  JobInput in;
+  // "a b N" as the fuzzer spells it by default, so that mutations of the
+  // seed keep naming the two files; any other text whole.
+  char* end = nullptr;
+  const long percent = text.rfind("a b ", 0) == 0 ? std::strtol(text.c_str() + 4, &end, 10) : 0;
+  if (end != nullptr && *end == '\0' && end != text.c_str() + 4 && percent >= -128 && percent <= 127) {
+    in.percent = static_cast<std::int8_t>(percent);
+  } else {
+    in.whole_text = true;
+    in.text = text;
+  }
+  in.windows = windows;
+  in.extra = extra;
+  in.depth = depth;
+  in.first = {0, 1};
+  in.second = {0, 2};
+  in.old_output = true;
+  return in;
+}
+
+JobInput with(JobInput in, Patch patch) {
+  in.patches.push_back(patch);
+  return in;
+}
+
+JobInput failing(JobInput in, faults::Call call, unsigned which, faults::Fault fault, bool later = false) {
+  kolmu_impl::fuzz::aim_fault(in, call, which, fault, later);
+  return in;
 }
 
 }  // namespace
@@ -53,45 +75,68 @@ int main(int argc, char** argv) {
       std::string("a b\0 25", 7)};
   int n = 0;
   for (const std::string& text : texts) {
-    kolmu_impl::test::write_file(root / "parse" / ("seed-" + std::to_string(n++)), Bytes(text.begin(), text.end()));
+    write_file(root / "parse" / ("seed-" + std::to_string(n++)), Bytes(text.begin(), text.end()));
   }
 
-  const Bytes a24 = make_bmp(3, 2, 24, 1), b24 = make_bmp(3, 2, 24, 2);
-  const Bytes a16 = plus(make_bmp(3, 2, 16, 1), 7), b16 = plus(make_bmp(3, 2, 16, 2), 9);
-  const Bytes a32 = make_bmp(2, 2, 32, 1), b32 = make_bmp(2, 2, 32, 2);
-  struct Seed {
-    std::string text;
-    Bytes first, second;
-    bool old_output;
-  };
-  const std::vector<Seed> seeds = {
-      {"a b 25", a24, b24, true},
-      {"a b 50", a16, b16, false},
-      {"a b 75", a32, b32, true},
-      {"b a 100", a24, b24, false},
-      {"a b -3", a24, b24, true},
-      {"kolmu.bmp b 40", a24, b24, true},
-      {"a kolmu.bmp 40", a24, b24, false},
-      {"a a 60", a24, b24, false},
-      {"a b 5", make_bmp(3, 2, 8, 1), make_bmp(3, 2, 8, 2), true},
-      {"a b 5", a24, make_bmp(4, 2, 24, 2), true},
-      {"a b 5", a24, with_u32(b24, 22, static_cast<std::uint32_t>(-2)), true},
-      {"a b 5", a24, with_byte(b24, 28, 32), true},
-      {"a b 5", a24, plus(b24, 0), true},
-      {"a b 5", prefix(a24, 29), b24, true},
-      {"a b 5", prefix(a24, 30), prefix(b24, 30), true},
-      {"a b 5", prefix(a24, 54), prefix(b24, 54), false},
-      {"a b 5", with_byte(a24, 1, 'X'), b24, true},
-      {"a b 5", a24, with_byte(b24, 0, 'X'), true},
-      {"a b 5", {}, {}, true},
-      {"c b 5", a24, b24, true},
-      {"a c 5", a24, b24, true},
-      {"a b", a24, b24, true},
+  using kolmu_impl::offset::bits_per_pixel;
+  using kolmu_impl::offset::height;
+  using kolmu_impl::offset::pixels;
+  using kolmu_impl::offset::signature;
+  using kolmu_impl::offset::width;
+  constexpr auto depth_field = static_cast<std::int16_t>(bits_per_pixel);
+  JobInput no_old = job("a b 50", 0, 200, 1);
+  no_old.old_output = false;
+  JobInput no_headers = job("a b 5", 0, 100);
+  no_headers.headers = false;
+  JobInput constant = job("a b 33", 1, 7, 2);
+  constant.first = {1, 0xFF};
+  constant.second = {2, 3};
+  const std::vector<JobInput> seeds = {
+      // Each depth, small and across one, two and three windows.
+      job("a b 25", 0, 60), job("a b 50", 0, 61, 1), job("a b 75", 0, 62, 2),
+      job("a b 40", 1, -2, 1), job("a b 40", 1, 1, 1), job("a b 40", 1, 3), job("a b 60", 1, 54),
+      job("a b 60", 2, -1, 2), job("a b 60", 2, 55, 1), job("a b 10", 3, 4), job("a b 90", 3, -3, 1),
+      no_old, constant, no_headers,
+      [] { JobInput in = job("", 1, 2, 1); in.whole_text = false; in.percent = 77; return in; }(),
+      [] { JobInput in = job(" more", 2, 3); in.whole_text = false; in.percent = -5; return in; }(),
+      [] { JobInput in = job("", 3, -2, 2); in.whole_text = false; in.percent = 110; return in; }(),
+      // Percentages, names and texts.
+      job("b a 100", 0, 90), job("a b -3", 0, 90), job("kolmu.bmp b 40", 1, 9),
+      job("a kolmu.bmp 40", 0, 90), job("a a 60", 1, 0), job("c b 5", 0, 90), job("a c 5", 0, 90),
+      job("a b", 0, 90), job("a b 5", 0, 0), job("a b 5", 0, 29), job("a b 5", 0, 30),
+      job("a b 5", 0, 54),
+      // What the pair checks refuse: an 8-bit pair, a width, a height, a
+      // depth, a length, a signature.
+      job("a b 5", 0, 90, 3), job("a b 5", 1, 90, 3),
+      with(job("a b 5", 0, 90), {1, 0, static_cast<std::int16_t>(width), 4}),
+      with(job("a b 5", 2, 0), {1, 0, static_cast<std::int16_t>(height + 3), 0xFF}),
+      with(job("a b 5", 0, 90), {2, 0, depth_field, 32}),
+      with(job("a b 5", 0, 90), {0, 0, depth_field + 1, 1}),
+      [] { JobInput in = job("a b 5", 1, 10); in.second_extra = 1; return in; }(),
+      with(job("a b 5", 0, 90), {0, 0, static_cast<std::int16_t>(signature + 1), 'X'}),
+      with(job("a b 5", 0, 90), {1, 0, static_cast<std::int16_t>(signature), 'X'}),
+      // Patches at window edges.
+      with(with(job("a b 45", 2, 100, 1), {2, 1, -1, 0xFF}), {0, 1, 0, 0}),
+      with(job("a b 45", 3, 1, 1), {1, 3, 0, 0x80}),
+      // Faults: reads of either input, the reservation, each window's write,
+      // the create, the windows' block, the rename.
+      failing(job("a b 30", 2, 10), faults::Call::read, 3, faults::Fault::error),
+      failing(job("a b 30", 2, 10), faults::Call::read, 4, faults::Fault::partial),
+      failing(job("a b 30", 1, 10), faults::Call::read, 1, faults::Fault::shrink),
+      failing(job("a b 30", 2, 10), faults::Call::reserve, 0, faults::Fault::error),
+      failing(job("a b 30", 2, 10), faults::Call::reserve, 0, faults::Fault::unsupported),
+      failing(job("a b 30", 2, 10), faults::Call::write, 1, faults::Fault::error),
+      failing(job("a b 30", 3, 10), faults::Call::write, 2, faults::Fault::zero),
+      failing(job("a b 30", 1, 10), faults::Call::create, 0, faults::Fault::denied),
+      failing(job("a b 30", 1, 10), faults::Call::create, 0, faults::Fault::collide, true),
+      failing(job("a b 30", 1, 10), faults::Call::allocate, 0, faults::Fault::error),
+      failing(job("a b 30", 1, 10), faults::Call::rename, 0, faults::Fault::error),
+      failing(job("a b 30", 1, 10), faults::Call::fstat, 1, faults::Fault::huge),
+      failing(job("a b 30", 1, 10), faults::Call::open, 0, faults::Fault::error),
   };
   n = 0;
-  for (const Seed& s : seeds) {
-    kolmu_impl::test::write_file(root / "job" / ("seed-" + std::to_string(n++)),
-                                 job_input(s.text, s.first, s.second, s.old_output));
+  for (const JobInput& seed : seeds) {
+    write_file(root / "job" / ("seed-" + std::to_string(n++)), kolmu_impl::fuzz::encode(seed));
   }
   return 0;
 }

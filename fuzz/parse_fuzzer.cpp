@@ -11,30 +11,12 @@
 #include "entry/job.h"
 #include "entry/result.h"
 #include "fuzz/reference.h"
+#include "tests/texts.h"
 
 using kolmu_impl::BlendRequest;
 using kolmu_impl::Outcome;
 using kolmu_impl::fuzz::require;
-
-namespace {
-
-std::string text_of(Outcome outcome, const std::string& first, const std::string& second) {
-  switch (outcome) {
-    case Outcome::ok: return "OK: .";
-    case Outcome::bad_parameters: return "ERR: insufficient parameters";
-    case Outcome::open_first: return "ERR: unable to open file '" + first + "'...";
-    case Outcome::not_bitmap_first: return "ERR: file '" + first + "' is not a Bitmap...";
-    case Outcome::open_second: return "ERR: unable to open file '" + second + "'...";
-    case Outcome::not_bitmap_second: return "ERR: file '" + second + "' is not a Bitmap...";
-    case Outcome::mismatch: return "ERR: Bitmap-dimensions/bitdepth don't match or corrupt files...";
-    case Outcome::bad_depth: return "ERR: unsupported bitdepth";
-    case Outcome::write_failed: return "ERR: unable to write file 'kolmu.bmp'...";
-    case Outcome::count: break;
-  }
-  return "";
-}
-
-}  // namespace
+using kolmu_impl::test::text_of;
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   if (size > 4096) return 0;

@@ -14,9 +14,9 @@ using test::make_bmp;
 using test::with_byte;
 using test::with_u32;
 
-// The headers of a file of these bytes, as load_bitmap leaves them.
+// The headers of a file of these bytes, as open_bitmap leaves them.
 struct Held {
-  LoadedBitmap bitmap;
+  OpenBitmap bitmap;
   explicit Held(const Bytes& bytes) {
     // An empty vector's data() may be null, which memcpy may not be given
     // even for no bytes.
@@ -39,8 +39,8 @@ const SignatureCase signature_cases[] = {
     {"bitmap", base, true},
     {"empty", {}, false},
     {"bm_only", {'B', 'M'}, false},
-    {"29_bytes", test::prefix(base, 29), false},
-    {"30_bytes", test::prefix(base, 30), true},
+    {"29_bytes", test::prefix(base, min_length - 1), false},
+    {"30_bytes", test::prefix(base, min_length), true},
     {"lower_case", with_byte(base, 1, 'm'), false},
     {"swapped", with_byte(with_byte(base, 0, 'M'), 1, 'B'), false},
 };
@@ -77,7 +77,7 @@ TEST(CheckPair, ComparesWidthHeightDepthAndLength) {
 }
 
 TEST(BitsPerPixel, ReadsTheLittleEndianField) {
-  EXPECT_EQ(bits_per_pixel(Held(with_byte(with_byte(base, 28, 0x10), 29, 0x01)).bitmap), 0x0110);
+  EXPECT_EQ(bits_per_pixel(Held(with_byte(with_byte(base, offset::bits_per_pixel, 0x10), offset::bits_per_pixel + 1, 0x01)).bitmap), 0x0110);
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include "blend/blend.h"
 #include "blend/kernels.h"
 #include "bmp_writer.h"
+#include "rules.h"
 
 namespace kolmu_impl {
 namespace {
@@ -94,11 +95,11 @@ TEST(MixWords16, EqualsTheFormulaAtEveryLength) {
   auto next = [&state] { return static_cast<unsigned char>((state = state * 1664525u + 1013904223u) >> 24); };
   for (std::size_t count = 0; count <= 300; ++count) {
     for (int p = 0; p <= 100; p += (count < 80 ? 1 : 13)) {
-      test::Bytes d(54 + count), s(54 + count);
+      test::Bytes d(offset::pixels + count), s(offset::pixels + count);
       for (auto& b : d) b = next();
       for (auto& b : s) b = next();
       const test::Bytes want = test::expected_mix(d, s, p, 16);
-      mix_words16(d.data() + 54, s.data() + 54, count, p);
+      mix_words16(d.data() + offset::pixels, s.data() + offset::pixels, count, p);
       ASSERT_EQ(d, want) << "count " << count << " p " << p;
     }
   }
@@ -171,20 +172,20 @@ TEST_P(EveryKernel, BytesMixExactlyTheCountAtEveryLengthAndStart) {
 // 4096 words that between them hold every pair of high fields (64 x 64) and
 // every pair of middle and of low fields (32 x 32), at every percent.
 TEST_P(EveryKernel, WordsEqualTheFormulaForEveryFieldPair) {
-  test::Bytes first(54 + 2 * 4096), second(first.size());
+  test::Bytes first(offset::pixels + 2 * 4096), second(first.size());
   for (std::size_t i = 0; i < 4096; ++i) {
     const auto d = fields(static_cast<int>(i >> 6), static_cast<int>(i >> 5 & 31), static_cast<int>(i & 31));
     const auto s = fields(static_cast<int>(i & 63), static_cast<int>(i & 31), static_cast<int>(i >> 5 & 31));
-    first[54 + 2 * i] = static_cast<unsigned char>(d);
-    first[54 + 2 * i + 1] = static_cast<unsigned char>(d >> 8);
-    second[54 + 2 * i] = static_cast<unsigned char>(s);
-    second[54 + 2 * i + 1] = static_cast<unsigned char>(s >> 8);
+    first[offset::pixels + 2 * i] = static_cast<unsigned char>(d);
+    first[offset::pixels + 2 * i + 1] = static_cast<unsigned char>(d >> 8);
+    second[offset::pixels + 2 * i] = static_cast<unsigned char>(s);
+    second[offset::pixels + 2 * i + 1] = static_cast<unsigned char>(s >> 8);
   }
   for (int p = 0; p <= 100; ++p) {
     test::Bytes d = first;
-    mix_words16_with(GetParam(), d.data() + 54, second.data() + 54, 2 * 4096, p);
+    mix_words16_with(GetParam(), d.data() + offset::pixels, second.data() + offset::pixels, 2 * 4096, p);
     const test::Bytes want = test::expected_mix(first, second, p, 16);
-    for (std::size_t i = 54; i < d.size(); i += 2)
+    for (std::size_t i = offset::pixels; i < d.size(); i += 2)
       ASSERT_EQ(d[i] | d[i + 1] << 8, want[i] | want[i + 1] << 8)
           << std::hex << "d " << (first[i] | first[i + 1] << 8) << " s " << (second[i] | second[i + 1] << 8)
           << std::dec << " p " << p;
@@ -196,20 +197,20 @@ TEST_P(EveryKernel, WordsEqualTheFormulaForEveryFieldPair) {
 // everything around kept.
 TEST_P(EveryKernel, WordsMixExactlyTheWholeWordsAtEveryLengthAndStart) {
   Noise noise{99};
-  for (std::size_t start = 54; start < 54 + 32; ++start) {
+  for (std::size_t start = offset::pixels; start < offset::pixels + 32; ++start) {
     for (std::size_t count = 0; count <= 2 * 32 + 31; ++count) {
       const int p = static_cast<int>((start * 11 + count * 17) % 101);
       test::Bytes d(start + count + 16), s(d.size());
       for (auto& b : d) b = noise.next();
       for (auto& b : s) b = noise.next();
-      // expected_mix works from offset 54 to the end; give it exactly the region.
-      test::Bytes window_d(d.begin() + static_cast<std::ptrdiff_t>(start - 54),
+      // expected_mix works from past the headers to the end; give it exactly the region.
+      test::Bytes window_d(d.begin() + static_cast<std::ptrdiff_t>(start - offset::pixels),
                            d.begin() + static_cast<std::ptrdiff_t>(start + count));
-      test::Bytes window_s(s.begin() + static_cast<std::ptrdiff_t>(start - 54),
+      test::Bytes window_s(s.begin() + static_cast<std::ptrdiff_t>(start - offset::pixels),
                            s.begin() + static_cast<std::ptrdiff_t>(start + count));
       const test::Bytes mixed = test::expected_mix(window_d, window_s, p, 16);
       test::Bytes want = d;
-      std::copy(mixed.begin() + 54, mixed.end(), want.begin() + static_cast<std::ptrdiff_t>(start));
+      std::copy(mixed.begin() + offset::pixels, mixed.end(), want.begin() + static_cast<std::ptrdiff_t>(start));
       mix_words16_with(GetParam(), d.data() + start, s.data() + start, count, p);
       ASSERT_EQ(d, want) << "start " << start << " count " << count << " p " << p;
     }

@@ -4,12 +4,9 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <filesystem>
-#include <fstream>
-#include <iterator>
-#include <random>
-#include <string>
 #include <vector>
+
+#include "bitmap/bitmap.h"
 
 namespace kolmu_impl::test {
 
@@ -38,11 +35,12 @@ inline Bytes make_bmp(std::int32_t width, std::int32_t height, std::uint16_t bpp
   const std::uint32_t abs_height = static_cast<std::uint32_t>(height < 0 ? -height : height);
   const std::uint32_t row = (static_cast<std::uint32_t>(width) * bpp + 31) / 32 * 4;
   const std::uint32_t image = row * abs_height;
+  constexpr auto headers = static_cast<std::uint32_t>(offset::pixels);
   Bytes out{'B', 'M'};
   // file header
-  put_le(out, 54 + image, 4);  // file size
-  put_le(out, 0, 4);           // reserved
-  put_le(out, 54, 4);          // pixel data offset
+  put_le(out, headers + image, 4);  // file size
+  put_le(out, 0, 4);                // reserved
+  put_le(out, headers, 4);          // pixel data offset
   // information header
   put_le(out, 40, 4);
   put_le(out, static_cast<std::uint32_t>(width), 4);
@@ -70,100 +68,15 @@ inline Bytes with_u32(Bytes bytes, std::size_t at, std::uint32_t value) {
   return bytes;
 }
 
+// The bytes with one more at the end: a pair one byte off in length, or a
+// 16-bit file that ends in half a word.
+inline Bytes with_extra(Bytes bytes, unsigned char value) {
+  bytes.push_back(value);
+  return bytes;
+}
+
 inline Bytes prefix(const Bytes& bytes, std::size_t length) {
   return Bytes(bytes.begin(), bytes.begin() + static_cast<std::ptrdiff_t>(length));
 }
-
-inline void write_file(const std::filesystem::path& path, const Bytes& bytes) {
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
-}
-
-inline Bytes read_file(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return Bytes(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
-
-// The one-line weighting rule, for tests to compare against.
-constexpr int weigh(int d, int s, int p) { return (d * (100 - p) + s * p) / 100; }
-
-// What a job must write: the first file with every byte (24, 32 bits) or
-// every word's three fields (16 bits) from offset 54 weighed.
-inline Bytes expected_mix(Bytes first, const Bytes& second, int p, int bpp) {
-  if (bpp == 16) {
-    for (std::size_t i = 54; i + 1 < first.size(); i += 2) {
-      const int d = first[i] | first[i + 1] << 8;
-      const int s = second[i] | second[i + 1] << 8;
-      const int w = (weigh(d >> 10, s >> 10, p) << 10) |
-                    (weigh(d >> 5 & 31, s >> 5 & 31, p) << 5) | weigh(d & 31, s & 31, p);
-      first[i] = static_cast<unsigned char>(w);
-      first[i + 1] = static_cast<unsigned char>(w >> 8);
-    }
-  } else {
-    for (std::size_t i = 54; i < first.size(); ++i)
-      first[i] = static_cast<unsigned char>(weigh(first[i], second[i], p));
-  }
-  return first;
-}
-
-// The rules for a pair once both files are open, spelled out for tests and
-// fuzzers to hold the library against: a bitmap is 30 bytes or more and
-// begins "BM"; a pair must agree in width, height, depth and length; the
-// depth must be 16, 24 or 32.
-inline bool is_bitmap(const Bytes& b) { return b.size() >= 30 && b[0] == 'B' && b[1] == 'M'; }
-
-inline std::uint32_t field(const Bytes& b, std::size_t at, int size) {
-  std::uint32_t value = 0;
-  for (int i = size - 1; i >= 0; --i) value = value << 8 | b[at + static_cast<std::size_t>(i)];
-  return value;
-}
-
-// "OK: ." or the pair's failure text, for two bitmaps.
-inline const char* pair_text(const Bytes& first, const Bytes& second) {
-  const std::uint32_t depth = field(first, 28, 2);
-  if (field(first, 18, 4) != field(second, 18, 4) || field(first, 22, 4) != field(second, 22, 4) ||
-      depth != field(second, 28, 2) || first.size() != second.size())
-    return "ERR: Bitmap-dimensions/bitdepth don't match or corrupt files...";
-  if (depth != 16 && depth != 24 && depth != 32) return "ERR: unsupported bitdepth";
-  return "OK: .";
-}
-
-// A fresh, empty directory made current for the life of the object; the
-// previous current directory is restored and the new one removed after.
-class ScratchDir {
- public:
-  explicit ScratchDir(const std::string& tag) : previous_(std::filesystem::current_path()) {
-    std::random_device random;
-    do {
-      path_ = std::filesystem::temp_directory_path() /
-              ("kolmu-test-" + tag + "-" + std::to_string(random()));
-    } while (!std::filesystem::create_directory(path_));
-    std::filesystem::current_path(path_);
-  }
-  ~ScratchDir() {
-    std::error_code ignored;
-    std::filesystem::current_path(previous_, ignored);
-    std::filesystem::remove_all(path_, ignored);
-  }
-  ScratchDir(const ScratchDir&) = delete;
-  ScratchDir& operator=(const ScratchDir&) = delete;
-  const std::filesystem::path& path() const { return path_; }
-
-  // Names in the directory other than `keep`.
-  std::vector<std::string> others(const std::vector<std::string>& keep) const {
-    std::vector<std::string> found;
-    for (const auto& entry : std::filesystem::directory_iterator(path_)) {
-      const std::string name = entry.path().filename().string();
-      bool kept = false;
-      for (const auto& k : keep) kept = kept || k == name;
-      if (!kept) found.push_back(name);
-    }
-    return found;
-  }
-
- private:
-  std::filesystem::path previous_;
-  std::filesystem::path path_;
-};
 
 }  // namespace kolmu_impl::test

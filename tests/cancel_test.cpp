@@ -18,6 +18,8 @@
 
 #include "bmp_writer.h"
 #include "child_process.h"
+#include "rules.h"
+#include "scratch_dir.h"
 
 namespace kolmu_impl::test {
 namespace {

@@ -22,6 +22,8 @@
 #include <vector>
 
 #include "bmp_writer.h"
+#include "rules.h"
+#include "scratch_dir.h"
 #include "child_process.h"
 
 namespace kolmu_impl::test {

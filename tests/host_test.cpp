@@ -10,6 +10,8 @@
 #include <vector>
 
 #include "bmp_writer.h"
+#include "rules.h"
+#include "scratch_dir.h"
 #include "library.h"
 
 #if defined(_WIN32)

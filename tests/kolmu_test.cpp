@@ -13,7 +13,12 @@
 
 #include "bitmap/bitmap.h"
 #include "bmp_writer.h"
+#include "fixtures.h"
+#include "fuzz/reference.h"
 #include "library.h"
+#include "rules.h"
+#include "scratch_dir.h"
+#include "texts.h"
 #include "threads.h"
 
 #if defined(_WIN32)
@@ -28,27 +33,10 @@ namespace {
 
 namespace fs = std::filesystem;
 
-const Bytes old_output = {'o', 'l', 'd', ' ', 'o', 'u', 't', 'p', 'u', 't'};
-
-// Calls kolmu with the job in a buffer larger than needed, and checks what
-// every call must do: return 3, write one text, leave the rest alone.
-std::string call(const std::string& job) {
-  static const kolmu_function kolmu = load_kolmu();
-  EXPECT_NE(kolmu, nullptr) << "cannot load " << KOLMU_LIBRARY;
-  if (kolmu == nullptr) return "";
-  std::vector<char> buffer(job.c_str(), job.c_str() + job.size() + 1);
-  buffer.resize(buffer.size() + 511, '#');
-  const std::vector<char> before = buffer;
-  EXPECT_EQ(kolmu(nullptr, nullptr, buffer.data(), nullptr, 0, 0), 3);
-  const std::size_t end = std::strlen(buffer.data());
-  EXPECT_LE(end + 1, std::size_t{KOLMU_BUFFER_SIZE}) << buffer.data();
-  for (std::size_t i = end + 1; i < buffer.size(); ++i) {
-    if (buffer[i] != before[i]) {
-      ADD_FAILURE() << "byte " << i << " past the result text changed";
-      break;
-    }
-  }
-  return buffer.data();
+// The text of `outcome` for `job`, naming its files as the job text does.
+std::string text_for(Outcome outcome, const std::string& job) {
+  const fuzz::Job parsed = fuzz::reference_parse(job);
+  return text_of(outcome, parsed.first, parsed.second);
 }
 
 class Job : public testing::Test {
@@ -65,45 +53,42 @@ struct FailCase {
   const char* name;
   std::vector<File> files;
   std::string job;
-  std::string want;
+  Outcome want;  // its text quotes the names as the job has them
 };
 
 void PrintTo(const FailCase& c, std::ostream* os) { *os << c.name; }
 
-const Bytes a24 = make_bmp(7, 5, 24, 1);
-const Bytes b24 = make_bmp(7, 5, 24, 2);
-const Bytes with_extra = [] { Bytes b = b24; b.push_back(9); return b; }();
 const std::string long99(99, 'q');
 
 const FailCase fail_cases[] = {
-    {"empty_job", {}, "", "ERR: insufficient parameters"},
-    {"no_number", {{"a.bmp", a24}, {"b.bmp", b24}}, "a.bmp b.bmp", "ERR: insufficient parameters"},
-    {"name_of_100", {}, std::string(100, 'q') + " b.bmp 5", "ERR: insufficient parameters"},
-    {"first_missing", {{"b.bmp", b24}}, "a.bmp b.bmp 5", "ERR: unable to open file 'a.bmp'..."},
-    {"first_missing_second_too", {}, "a.bmp b.bmp 5", "ERR: unable to open file 'a.bmp'..."},
-    {"first_missing_99", {}, long99 + " b.bmp 5", "ERR: unable to open file '" + long99 + "'..."},
-    {"second_name_of_100", {{"a.bmp", a24}}, "a.bmp " + std::string(100, 'q') + " 5", "ERR: insufficient parameters"},
-    {"second_name_of_1000", {{"a.bmp", a24}}, "a.bmp " + std::string(1000, 'q') + " 5", "ERR: insufficient parameters"},
-    {"second_missing_99", {{"a.bmp", a24}}, "a.bmp " + long99 + " 5", "ERR: unable to open file '" + long99 + "'..."},
-    {"second_not_bitmap_99", {{"a.bmp", a24}, {long99, {'B'}}}, "a.bmp " + long99 + " 5", "ERR: file '" + long99 + "' is not a Bitmap..."},
-    {"quotes_belong_to_name", {{"a.bmp", a24}}, "'a.bmp' a.bmp 5", "ERR: unable to open file ''a.bmp''..."},
-    {"per_cent_in_name", {}, "%s%d%n.bmp b 5", "ERR: unable to open file '%s%d%n.bmp'..."},
-    {"first_not_bitmap", {{"a.bmp", with_byte(a24, 0, 'X')}}, "a.bmp b.bmp 5", "ERR: file 'a.bmp' is not a Bitmap..."},
-    {"first_empty", {{"a.bmp", {}}, {"b.bmp", b24}}, "a.bmp b.bmp 5", "ERR: file 'a.bmp' is not a Bitmap..."},
-    {"first_29_bytes", {{"a.bmp", prefix(a24, 29)}, {"b.bmp", b24}}, "a.bmp b.bmp 5", "ERR: file 'a.bmp' is not a Bitmap..."},
-    {"second_missing", {{"a.bmp", a24}}, "a.bmp b.bmp 5", "ERR: unable to open file 'b.bmp'..."},
-    {"second_not_bitmap", {{"a.bmp", a24}, {"b.bmp", with_byte(b24, 1, 'N')}}, "a.bmp b.bmp 5", "ERR: file 'b.bmp' is not a Bitmap..."},
-    {"second_29_bytes", {{"a.bmp", a24}, {"b.bmp", prefix(b24, 29)}}, "a.bmp b.bmp 5", "ERR: file 'b.bmp' is not a Bitmap..."},
-    {"width", {{"a.bmp", a24}, {"b.bmp", make_bmp(6, 5, 24, 2)}}, "a.bmp b.bmp 5", "ERR: Bitmap-dimensions/bitdepth don't match or corrupt files..."},
-    {"top_down_with_bottom_up", {{"a.bmp", a24}, {"b.bmp", with_u32(b24, 22, static_cast<std::uint32_t>(-5))}}, "a.bmp b.bmp 5", "ERR: Bitmap-dimensions/bitdepth don't match or corrupt files..."},
-    {"24_with_8", {{"a.bmp", a24}, {"b.bmp", with_byte(b24, 28, 8)}}, "a.bmp b.bmp 5", "ERR: Bitmap-dimensions/bitdepth don't match or corrupt files..."},
-    {"lengths_differ", {{"a.bmp", a24}, {"b.bmp", with_extra}}, "a.bmp b.bmp 5", "ERR: Bitmap-dimensions/bitdepth don't match or corrupt files..."},
-    {"pair_of_8", {{"a.bmp", make_bmp(7, 5, 8, 1)}, {"b.bmp", make_bmp(7, 5, 8, 2)}}, "a.bmp b.bmp 5", "ERR: unsupported bitdepth"},
-    {"pair_of_1", {{"a.bmp", make_bmp(7, 5, 1, 1)}, {"b.bmp", make_bmp(7, 5, 1, 2)}}, "a.bmp b.bmp 5", "ERR: unsupported bitdepth"},
-    {"enormous_width_against_small", {{"a.bmp", with_u32(a24, 18, 0x7FFFFFFF)}, {"b.bmp", b24}}, "a.bmp b.bmp 5", "ERR: Bitmap-dimensions/bitdepth don't match or corrupt files..."},
-    {"enormous_dimensions_8_bit", {{"a.bmp", with_u32(with_u32(with_byte(a24, 28, 8), 18, 0x7FFFFFFF), 22, 0x80000000)}, {"b.bmp", with_u32(with_u32(with_byte(b24, 28, 8), 18, 0x7FFFFFFF), 22, 0x80000000)}}, "a.bmp b.bmp 5", "ERR: unsupported bitdepth"},
-    {"depth_280", {{"a.bmp", with_byte(a24, 29, 1)}, {"b.bmp", with_byte(b24, 29, 1)}}, "a.bmp b.bmp 5", "ERR: unsupported bitdepth"},
-    {"first_is_directory", {}, ". b.bmp 5", "ERR: unable to open file '.'..."},
+    {"empty_job", {}, "", Outcome::bad_parameters},
+    {"no_number", {{"a.bmp", a24}, {"b.bmp", b24}}, "a.bmp b.bmp", Outcome::bad_parameters},
+    {"name_of_100", {}, std::string(100, 'q') + " b.bmp 5", Outcome::bad_parameters},
+    {"first_missing", {{"b.bmp", b24}}, "a.bmp b.bmp 5", Outcome::open_first},
+    {"first_missing_second_too", {}, "a.bmp b.bmp 5", Outcome::open_first},
+    {"first_missing_99", {}, long99 + " b.bmp 5", Outcome::open_first},
+    {"second_name_of_100", {{"a.bmp", a24}}, "a.bmp " + std::string(100, 'q') + " 5", Outcome::bad_parameters},
+    {"second_name_of_1000", {{"a.bmp", a24}}, "a.bmp " + std::string(1000, 'q') + " 5", Outcome::bad_parameters},
+    {"second_missing_99", {{"a.bmp", a24}}, "a.bmp " + long99 + " 5", Outcome::open_second},
+    {"second_not_bitmap_99", {{"a.bmp", a24}, {long99, {'B'}}}, "a.bmp " + long99 + " 5", Outcome::not_bitmap_second},
+    {"quotes_belong_to_name", {{"a.bmp", a24}}, "'a.bmp' a.bmp 5", Outcome::open_first},
+    {"per_cent_in_name", {}, "%s%d%n.bmp b 5", Outcome::open_first},
+    {"first_not_bitmap", {{"a.bmp", with_byte(a24, 0, 'X')}}, "a.bmp b.bmp 5", Outcome::not_bitmap_first},
+    {"first_empty", {{"a.bmp", {}}, {"b.bmp", b24}}, "a.bmp b.bmp 5", Outcome::not_bitmap_first},
+    {"first_29_bytes", {{"a.bmp", prefix(a24, min_length - 1)}, {"b.bmp", b24}}, "a.bmp b.bmp 5", Outcome::not_bitmap_first},
+    {"second_missing", {{"a.bmp", a24}}, "a.bmp b.bmp 5", Outcome::open_second},
+    {"second_not_bitmap", {{"a.bmp", a24}, {"b.bmp", with_byte(b24, 1, 'N')}}, "a.bmp b.bmp 5", Outcome::not_bitmap_second},
+    {"second_29_bytes", {{"a.bmp", a24}, {"b.bmp", prefix(b24, min_length - 1)}}, "a.bmp b.bmp 5", Outcome::not_bitmap_second},
+    {"width", {{"a.bmp", a24}, {"b.bmp", make_bmp(6, 5, 24, 2)}}, "a.bmp b.bmp 5", Outcome::mismatch},
+    {"top_down_with_bottom_up", {{"a.bmp", a24}, {"b.bmp", with_u32(b24, offset::height, static_cast<std::uint32_t>(-5))}}, "a.bmp b.bmp 5", Outcome::mismatch},
+    {"24_with_8", {{"a.bmp", a24}, {"b.bmp", with_byte(b24, offset::bits_per_pixel, 8)}}, "a.bmp b.bmp 5", Outcome::mismatch},
+    {"lengths_differ", {{"a.bmp", a24}, {"b.bmp", with_extra(b24, 9)}}, "a.bmp b.bmp 5", Outcome::mismatch},
+    {"pair_of_8", {{"a.bmp", make_bmp(7, 5, 8, 1)}, {"b.bmp", make_bmp(7, 5, 8, 2)}}, "a.bmp b.bmp 5", Outcome::bad_depth},
+    {"pair_of_1", {{"a.bmp", make_bmp(7, 5, 1, 1)}, {"b.bmp", make_bmp(7, 5, 1, 2)}}, "a.bmp b.bmp 5", Outcome::bad_depth},
+    {"enormous_width_against_small", {{"a.bmp", with_u32(a24, offset::width, 0x7FFFFFFF)}, {"b.bmp", b24}}, "a.bmp b.bmp 5", Outcome::mismatch},
+    {"enormous_dimensions_8_bit", {{"a.bmp", with_u32(with_u32(with_byte(a24, offset::bits_per_pixel, 8), offset::width, 0x7FFFFFFF), offset::height, 0x80000000)}, {"b.bmp", with_u32(with_u32(with_byte(b24, offset::bits_per_pixel, 8), offset::width, 0x7FFFFFFF), offset::height, 0x80000000)}}, "a.bmp b.bmp 5", Outcome::bad_depth},
+    {"depth_280", {{"a.bmp", with_byte(a24, offset::bits_per_pixel + 1, 1)}, {"b.bmp", with_byte(b24, offset::bits_per_pixel + 1, 1)}}, "a.bmp b.bmp 5", Outcome::bad_depth},
+    {"first_is_directory", {}, ". b.bmp 5", Outcome::open_first},
 };
 
 class FailingJob : public Job, public testing::WithParamInterface<FailCase> {};
@@ -118,7 +103,7 @@ TEST_P(FailingJob, AnswersItsTextAndChangesNothing) {
     names.push_back(f.name);
   }
   write_file("kolmu.bmp", old_output);
-  EXPECT_EQ(call(c.job), c.want);
+  EXPECT_EQ(call(c.job), text_for(c.want, c.job));
   EXPECT_EQ(read_file("kolmu.bmp"), old_output);
   EXPECT_EQ(dir.others(names), std::vector<std::string>{});
   for (const File& f : c.files) EXPECT_EQ(read_file(f.name), f.bytes) << f.name;
@@ -137,25 +122,20 @@ struct MixCase {
 
 void PrintTo(const MixCase& c, std::ostream* os) { *os << c.name; }
 
-Bytes plus_byte(Bytes b, unsigned char v) {
-  b.push_back(v);
-  return b;
-}
-
 const MixCase mix_cases[] = {
     {"24_bit", a24, b24, "25", 25, 24},
-    {"24_bit_top_down", with_u32(a24, 22, static_cast<std::uint32_t>(-5)), with_u32(b24, 22, static_cast<std::uint32_t>(-5)), "60", 60, 24},
+    {"24_bit_top_down", with_u32(a24, offset::height, static_cast<std::uint32_t>(-5)), with_u32(b24, offset::height, static_cast<std::uint32_t>(-5)), "60", 60, 24},
     {"32_bit", make_bmp(5, 3, 32, 1), make_bmp(5, 3, 32, 2), "50", 50, 32},
     {"16_bit", make_bmp(5, 3, 16, 1), make_bmp(5, 3, 16, 2), "37", 37, 16},
-    {"16_bit_odd_length", plus_byte(make_bmp(5, 3, 16, 1), 0xAA), plus_byte(make_bmp(5, 3, 16, 2), 0x55), "100", 100, 16},
+    {"16_bit_odd_length", with_extra(make_bmp(5, 3, 16, 1), 0xAA), with_extra(make_bmp(5, 3, 16, 2), 0x55), "100", 100, 16},
     {"above_100_is_100", a24, b24, "250", 100, 24},
     {"below_0_is_0", a24, b24, "-7", 0, 24},
     {"trailing_text", a24, b24, "40abc more", 40, 24},
     {"header_only", make_bmp(0, 0, 24, 1), make_bmp(0, 0, 24, 2), "50", 50, 24},
     {"30_bytes", prefix(a24, 30), prefix(b24, 30), "50", 50, 24},
     {"55_bytes_16_bit", prefix(make_bmp(5, 3, 16, 1), 55), prefix(make_bmp(5, 3, 16, 2), 55), "50", 50, 16},
-    {"enormous_dimensions", with_u32(with_u32(a24, 18, 0x7FFFFFFF), 22, 0x7FFFFFFF), with_u32(with_u32(b24, 18, 0x7FFFFFFF), 22, 0x7FFFFFFF), "50", 50, 24},
-    {"most_negative_height", with_u32(a24, 22, 0x80000000), with_u32(b24, 22, 0x80000000), "50", 50, 24},
+    {"enormous_dimensions", with_u32(with_u32(a24, offset::width, 0x7FFFFFFF), offset::height, 0x7FFFFFFF), with_u32(with_u32(b24, offset::width, 0x7FFFFFFF), offset::height, 0x7FFFFFFF), "50", 50, 24},
+    {"most_negative_height", with_u32(a24, offset::height, 0x80000000), with_u32(b24, offset::height, 0x80000000), "50", 50, 24},
     {"56_bytes_16_bit", prefix(make_bmp(5, 3, 16, 1), 56), prefix(make_bmp(5, 3, 16, 2), 56), "50", 50, 16},
 };
 
@@ -169,8 +149,8 @@ TEST_P(MixingJob, WritesTheMixedFirstFile) {
   ASSERT_EQ(call("a.bmp b.bmp " + c.percent), "OK: .");
   const Bytes want = expected_mix(c.first, c.second, c.effective, c.bpp);
   EXPECT_EQ(read_file("kolmu.bmp"), want);
-  EXPECT_EQ(prefix(read_file("kolmu.bmp"), 54 < want.size() ? 54 : want.size()),
-            prefix(c.first, 54 < want.size() ? 54 : want.size()));
+  const std::size_t headers = std::min(offset::pixels, want.size());
+  EXPECT_EQ(prefix(read_file("kolmu.bmp"), headers), prefix(c.first, headers));
   EXPECT_EQ(read_file("a.bmp"), c.first);
   EXPECT_EQ(dir.others({"a.bmp", "b.bmp", "kolmu.bmp"}), std::vector<std::string>{});
 }
@@ -252,30 +232,53 @@ TEST_P(HugeInput, IsUnableToOpen) {
   ASSERT_EQ(fs::file_size("huge.bmp"), size);
   write_file("kolmu.bmp", old_output);
   write_file("b.bmp", b24);
-  EXPECT_EQ(call("huge.bmp b.bmp 5"), "ERR: unable to open file 'huge.bmp'...") << size;
-  EXPECT_EQ(call("b.bmp huge.bmp 5"), "ERR: unable to open file 'huge.bmp'...") << size;
+  EXPECT_EQ(call("huge.bmp b.bmp 5"), text_for(Outcome::open_first, "huge.bmp b.bmp 5")) << size;
+  EXPECT_EQ(call("b.bmp huge.bmp 5"), text_for(Outcome::open_second, "b.bmp huge.bmp 5")) << size;
   EXPECT_EQ(read_file("kolmu.bmp"), old_output);
 }
 
 INSTANTIATE_TEST_SUITE_P(Sizes, HugeInput,
-                         testing::Values(std::uintmax_t{1} << 31, (std::uintmax_t{1} << 32) + 54));
+                         testing::Values(std::uintmax_t{1} << 31, (std::uintmax_t{1} << 32) + offset::pixels));
 
-// A job may take its previous output as input: it is read whole before it
-// is replaced.
-TEST_F(Job, PreviousOutputServesAsInput) {
+// A job may take its previous output as either input, or both: each input
+// is read to its end and closed before the new output replaces it, which
+// Windows refuses while a handle to kolmu.bmp is open.
+struct OwnOutputCase {
+  const char* name;
+  const char* job;
+  bool first_is_output, second_is_output;
+};
+
+void PrintTo(const OwnOutputCase& c, std::ostream* os) { *os << c.name; }
+
+const OwnOutputCase own_output_cases[] = {
+    {"as_first", "kolmu.bmp b.bmp 50", true, false},
+    {"as_second", "a.bmp kolmu.bmp 50", false, true},
+    {"as_both", "kolmu.bmp kolmu.bmp 50", true, true},
+};
+
+class PreviousOutput : public Job, public testing::WithParamInterface<OwnOutputCase> {};
+
+TEST_P(PreviousOutput, ServesAsInputAndIsReplaced) {
+  const OwnOutputCase& c = GetParam();
   write_file("a.bmp", a24);
   write_file("b.bmp", b24);
-  ASSERT_EQ(call("a.bmp b.bmp 50"), "OK: .");
+  ASSERT_EQ(call("a.bmp b.bmp 30"), "OK: .");
   const Bytes once = read_file("kolmu.bmp");
-  ASSERT_EQ(call("kolmu.bmp b.bmp 50"), "OK: .");
-  EXPECT_EQ(read_file("kolmu.bmp"), expected_mix(once, b24, 50, 24));
+  ASSERT_EQ(call(c.job), "OK: .");
+  EXPECT_EQ(read_file("kolmu.bmp"),
+            expected_mix(c.first_is_output ? once : a24, c.second_is_output ? once : b24, 50, 24));
+  EXPECT_EQ(dir.others({"a.bmp", "b.bmp", "kolmu.bmp"}), std::vector<std::string>{});
 }
+
+INSTANTIATE_TEST_SUITE_P(Cases, PreviousOutput, testing::ValuesIn(own_output_cases),
+                         [](const auto& test_info) { return std::string(test_info.param.name); });
 
 TEST_F(Job, OutputThatCannotBeReplacedIsReportedAndLeavesNoTemporary) {
   write_file("a.bmp", a24);
   write_file("b.bmp", b24);
   fs::create_directory("kolmu.bmp");
-  EXPECT_EQ(call("a.bmp b.bmp 50"), "ERR: unable to write file 'kolmu.bmp'...");
+  EXPECT_EQ(call("a.bmp b.bmp 50"), text_for(Outcome::write_failed, ""));
   EXPECT_TRUE(fs::is_directory("kolmu.bmp"));
   EXPECT_EQ(dir.others({"a.bmp", "b.bmp", "kolmu.bmp"}), std::vector<std::string>{});
 }
@@ -348,7 +351,7 @@ TEST_F(Job, SweepOfCutAndFlippedPairs) {
       pairs.emplace_back(a, prefix(b, n));
       pairs.emplace_back(prefix(a, n), prefix(b, n));
     }
-    for (std::size_t at = 0; at < 54; ++at) {
+    for (std::size_t at = 0; at < offset::pixels; ++at) {
       pairs.emplace_back(with_byte(a, at, static_cast<unsigned char>(~a[at])), b);
       pairs.emplace_back(a, with_byte(b, at, static_cast<unsigned char>(~b[at])));
     }
@@ -356,9 +359,7 @@ TEST_F(Job, SweepOfCutAndFlippedPairs) {
       write_file("a.bmp", first);
       write_file("b.bmp", second);
       write_file("kolmu.bmp", old_output);
-      const std::string want = !is_bitmap(first)    ? "ERR: file 'a.bmp' is not a Bitmap..."
-                               : !is_bitmap(second) ? "ERR: file 'b.bmp' is not a Bitmap..."
-                                                    : pair_text(first, second);
+      const std::string want = text_of(outcome_of(first, second), "a.bmp", "b.bmp");
       const std::string where = std::to_string(bpp) + " bits, lengths " + std::to_string(first.size()) +
                                 " and " + std::to_string(second.size()) + ", job " + std::to_string(jobs);
       ASSERT_EQ(call("a.bmp b.bmp 50"), want) << where;
@@ -464,8 +465,8 @@ TEST_F(Job, OnlyRegularFilesAreRead) {
   fs::create_symlink("loop", "loop");
   write_file("kolmu.bmp", old_output);
   for (const std::string name : {"fifo", "folder", "dangling", "loop", "/dev/null", "/dev/zero"}) {
-    EXPECT_EQ(call(name + " b.bmp 5"), "ERR: unable to open file '" + name + "'...");
-    EXPECT_EQ(call("b.bmp " + name + " 5"), "ERR: unable to open file '" + name + "'...");
+    EXPECT_EQ(call(name + " b.bmp 5"), text_of(Outcome::open_first, name, "b.bmp"));
+    EXPECT_EQ(call("b.bmp " + name + " 5"), text_of(Outcome::open_second, "b.bmp", name));
   }
   EXPECT_EQ(read_file("kolmu.bmp"), old_output);
 }
@@ -477,8 +478,8 @@ TEST_F(Job, FilesOf2GiBOrMoreAreUnableToOpen) {
   for (const off_t size : {off_t{1} << 31, (off_t{1} << 31) + 1, off_t{5} << 30}) {
     write_file("big.bmp", a24);  // a bitmap's header, then a hole
     ASSERT_EQ(::truncate("big.bmp", size), 0) << size;
-    EXPECT_EQ(call("big.bmp b.bmp 5"), "ERR: unable to open file 'big.bmp'...") << size;
-    EXPECT_EQ(call("b.bmp big.bmp 5"), "ERR: unable to open file 'big.bmp'...") << size;
+    EXPECT_EQ(call("big.bmp b.bmp 5"), text_for(Outcome::open_first, "big.bmp b.bmp 5")) << size;
+    EXPECT_EQ(call("b.bmp big.bmp 5"), text_for(Outcome::open_second, "b.bmp big.bmp 5")) << size;
   }
   EXPECT_EQ(read_file("kolmu.bmp"), old_output);
   EXPECT_EQ(dir.others({"b.bmp", "big.bmp", "kolmu.bmp"}), std::vector<std::string>{});
@@ -489,8 +490,8 @@ TEST_F(Job, FilesOf2GiBOrMoreAreUnableToOpen) {
 struct TextCase {
   const char* name;
   std::string job;
-  std::string want;
-  int percent;  // of the output, when want is "OK: ."
+  Outcome want;
+  int percent;  // of the output, when want is ok
 };
 
 void PrintTo(const TextCase& c, std::ostream* os) { *os << c.name; }
@@ -508,16 +509,16 @@ const std::string high99(99, '\xE9');
 const std::string spaces = "\t\n\v\f\r ";
 
 const TextCase text_cases[] = {
-    {"every_space_byte_around", spaces + "a.bmp" + spaces + "b.bmp" + spaces + "40" + spaces, "OK: .", 40},
-    {"nul_before_number", std::string("a.bmp b.bmp\0 40", 15), "ERR: insufficient parameters", 0},
-    {"nul_inside_first", std::string("a.b\0mp b.bmp 40", 15), "ERR: insufficient parameters", 0},
-    {"nul_inside_number", std::string("a.bmp b.bmp 4\0" "0", 15), "OK: .", 4},
-    {"high_byte_names", high_low + " " + high_high + " 60", "OK: .", 60},
-    {"control_byte_name", controls + " b.bmp 20", "OK: .", 20},
-    {"high_byte_missing", "\x80\xFF b.bmp 5", "ERR: unable to open file '\x80\xFF'...", 0},
-    {"latin1_spaces_are_name_bytes", "a.bmp\xA0 b.bmp\x85 5", "ERR: unable to open file 'a.bmp\xA0'...", 0},
-    {"longest_text", "a.bmp " + high99 + " 5", "ERR: file '" + high99 + "' is not a Bitmap...", 0},
-    {"high_bytes_past_limit", std::string(100, '\xFF') + " b.bmp 5", "ERR: insufficient parameters", 0},
+    {"every_space_byte_around", spaces + "a.bmp" + spaces + "b.bmp" + spaces + "40" + spaces, Outcome::ok, 40},
+    {"nul_before_number", std::string("a.bmp b.bmp\0 40", 15), Outcome::bad_parameters, 0},
+    {"nul_inside_first", std::string("a.b\0mp b.bmp 40", 15), Outcome::bad_parameters, 0},
+    {"nul_inside_number", std::string("a.bmp b.bmp 4\0" "0", 15), Outcome::ok, 4},
+    {"high_byte_names", high_low + " " + high_high + " 60", Outcome::ok, 60},
+    {"control_byte_name", controls + " b.bmp 20", Outcome::ok, 20},
+    {"high_byte_missing", "\x80\xFF b.bmp 5", Outcome::open_first, 0},
+    {"latin1_spaces_are_name_bytes", "a.bmp\xA0 b.bmp\x85 5", Outcome::open_first, 0},
+    {"longest_text", "a.bmp " + high99 + " 5", Outcome::not_bitmap_second, 0},
+    {"high_bytes_past_limit", std::string(100, '\xFF') + " b.bmp 5", Outcome::bad_parameters, 0},
 };
 
 class HostileText : public Job, public testing::WithParamInterface<TextCase> {};
@@ -532,8 +533,8 @@ TEST_P(HostileText, AnswersItsTextAndChangesNothingElse) {
     names.push_back(name);
   }
   write_file("kolmu.bmp", old_output);
-  EXPECT_EQ(call(c.job), c.want);
-  EXPECT_EQ(read_file("kolmu.bmp"), c.want == "OK: ." ? expected_mix(a24, b24, c.percent, 24) : old_output);
+  EXPECT_EQ(call(c.job), text_for(c.want, c.job));
+  EXPECT_EQ(read_file("kolmu.bmp"), c.want == Outcome::ok ? expected_mix(a24, b24, c.percent, 24) : old_output);
   for (const auto& [name, bytes] : files) EXPECT_EQ(read_file(name), bytes);
   EXPECT_EQ(dir.others(names), std::vector<std::string>{});
 }
@@ -576,8 +577,8 @@ TEST_F(Job, OnlyDiskFilesAreRead) {
   const std::vector<std::string> names{"NUL", "nul", "CON", "CONIN$", "COM1", "folder",
                                        "folder\\", pipe.name()};
   for (const std::string& name : names) {
-    EXPECT_EQ(call(name + " b.bmp 5"), "ERR: unable to open file '" + name + "'...");
-    EXPECT_EQ(call("b.bmp " + name + " 5"), "ERR: unable to open file '" + name + "'...");
+    EXPECT_EQ(call(name + " b.bmp 5"), text_of(Outcome::open_first, name, "b.bmp"));
+    EXPECT_EQ(call("b.bmp " + name + " 5"), text_of(Outcome::open_second, "b.bmp", name));
   }
   EXPECT_EQ(read_file("kolmu.bmp"), old_output);
   EXPECT_EQ(dir.others({"b.bmp", "folder", "kolmu.bmp"}), std::vector<std::string>{});
@@ -607,7 +608,7 @@ TEST_F(Job, OutputHeldOpenIsReportedAndKept) {
   HANDLE reader = CreateFileA("kolmu.bmp", GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE,
                               nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
   ASSERT_NE(reader, INVALID_HANDLE_VALUE) << GetLastError();
-  EXPECT_EQ(call("a.bmp b.bmp 50"), "ERR: unable to write file 'kolmu.bmp'...");
+  EXPECT_EQ(call("a.bmp b.bmp 50"), text_for(Outcome::write_failed, ""));
   CloseHandle(reader);
   EXPECT_EQ(read_file("kolmu.bmp"), old_output);
   EXPECT_EQ(dir.others({"a.bmp", "b.bmp", "kolmu.bmp"}), std::vector<std::string>{});

@@ -15,6 +15,9 @@
 #include <vector>
 
 #include "bmp_writer.h"
+#include "fixtures.h"
+#include "rules.h"
+#include "scratch_dir.h"
 #include "library.h"
 
 #if defined(_WIN32)
@@ -26,8 +29,6 @@
 namespace kolmu_impl::test {
 namespace {
 
-const Bytes first = make_bmp(3, 2, 24, 1);
-const Bytes second = make_bmp(3, 2, 24, 2);
 
 #if defined(_WIN32)
 
@@ -38,12 +39,14 @@ std::string use_once(const std::string& path) {
   if (module == nullptr) return "LoadLibraryA failed: " + std::to_string(GetLastError());
   const auto kolmu = reinterpret_cast<kolmu_function>(
       reinterpret_cast<void*>(GetProcAddress(module, "kolmu")));
-  char buffer[KOLMU_BUFFER_SIZE] = "a.bmp b.bmp 25";
-  const int returned = kolmu != nullptr ? kolmu(nullptr, nullptr, buffer, nullptr, 0, 0) : 0;
-  if (kolmu == nullptr) return "no kolmu export";
+  if (kolmu == nullptr) {
+    FreeLibrary(module);
+    return "no kolmu export";
+  }
+  const std::string answer = call_checked(kolmu, "a.bmp b.bmp 25");
   if (!FreeLibrary(module)) return "FreeLibrary failed: " + std::to_string(GetLastError());
   if (GetModuleHandleA(path.c_str()) != nullptr) return "still loaded after FreeLibrary";
-  if (returned != 3 || std::string(buffer) != "OK: .") return "job answered: " + std::string(buffer);
+  if (answer != "OK: .") return "job answered: " + answer;
   return "";
 }
 
@@ -89,8 +92,8 @@ TEST(LoadAndFree, TwoThousandCyclesLeaveNoTlsIndexMemoryOrHandle) {
   constexpr int probe_every = 100;
   constexpr long long allowed_growth = 512 * 1024;
   ScratchDir dir{"load"};
-  write_file("a.bmp", first);
-  write_file("b.bmp", second);
+  write_file("a.bmp", a24);
+  write_file("b.bmp", b24);
   const std::string path = built_file(KOLMU_LIBRARY);
   ASSERT_EQ(GetModuleHandleA(path.c_str()), nullptr) << "loaded before the test";
 
@@ -120,7 +123,7 @@ TEST(LoadAndFree, TwoThousandCyclesLeaveNoTlsIndexMemoryOrHandle) {
   EXPECT_LE(growth, allowed_growth) << "committed memory grew";
   EXPECT_EQ(handles_growth, 0) << "handles left open";
   EXPECT_EQ(cycle, cycles);
-  EXPECT_EQ(read_file("kolmu.bmp"), expected_mix(first, second, 25, 24));
+  EXPECT_EQ(read_file("kolmu.bmp"), expected_mix(a24, b24, 25, 24));
 }
 
 #else
@@ -131,15 +134,17 @@ std::string use_once(const std::string& path) {
   void* handle = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
   if (handle == nullptr) return std::string("dlopen failed: ") + dlerror();
   const auto kolmu = reinterpret_cast<kolmu_function>(dlsym(handle, "kolmu"));
-  char buffer[KOLMU_BUFFER_SIZE] = "a.bmp b.bmp 25";
-  const int returned = kolmu != nullptr ? kolmu(nullptr, nullptr, buffer, nullptr, 0, 0) : 0;
-  if (kolmu == nullptr) return "no kolmu export";
+  if (kolmu == nullptr) {
+    dlclose(handle);
+    return "no kolmu export";
+  }
+  const std::string answer = call_checked(kolmu, "a.bmp b.bmp 25");
   if (dlclose(handle) != 0) return std::string("dlclose failed: ") + dlerror();
   if (void* still = dlopen(path.c_str(), RTLD_NOW | RTLD_NOLOAD)) {
     dlclose(still);
     return "still loaded after dlclose";
   }
-  if (returned != 3 || std::string(buffer) != "OK: .") return "job answered: " + std::string(buffer);
+  if (answer != "OK: .") return "job answered: " + answer;
   return "";
 }
 
@@ -171,8 +176,8 @@ TEST(LoadAndFree, CyclesLeaveNoDescriptorAndNoMemory) {
   constexpr int cycles = 1000;
   constexpr long allowed_growth_kib = 512;
   ScratchDir dir{"load"};
-  write_file("a.bmp", first);
-  write_file("b.bmp", second);
+  write_file("a.bmp", a24);
+  write_file("b.bmp", b24);
   const std::string path = built_file(KOLMU_LIBRARY);
 
   for (int cycle = 0; cycle < warm_up; ++cycle) ASSERT_EQ(use_once(path), "") << "warm-up " << cycle;
@@ -192,7 +197,7 @@ TEST(LoadAndFree, CyclesLeaveNoDescriptorAndNoMemory) {
   EXPECT_LE(rss_growth, allowed_growth_kib) << "resident memory grew";
 #endif
   EXPECT_EQ(fds_growth, 0) << "descriptors left open";
-  EXPECT_EQ(read_file("kolmu.bmp"), expected_mix(first, second, 25, 24));
+  EXPECT_EQ(read_file("kolmu.bmp"), expected_mix(a24, b24, 25, 24));
 }
 
 #endif

@@ -29,6 +29,8 @@
 
 #include "bitmap/bitmap.h"
 #include "bmp_writer.h"
+#include "rules.h"
+#include "scratch_dir.h"
 #include "child_process.h"
 
 namespace kolmu_impl::test {

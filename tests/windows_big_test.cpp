@@ -16,6 +16,8 @@
 #include <vector>
 
 #include "bmp_writer.h"
+#include "rules.h"
+#include "scratch_dir.h"
 #include "library.h"
 
 namespace kolmu_impl::test {
@@ -26,7 +28,7 @@ constexpr std::size_t block = std::size_t{1} << 20;
 // Patterned blocks just past the headers, across the middle at an odd
 // offset (so across window edges), and at the very end; the rest is a hole
 // that reads as zeros.
-constexpr std::int64_t blocks_at[] = {54, length / 2 - static_cast<std::int64_t>(block / 2) + 1,
+constexpr std::int64_t blocks_at[] = {static_cast<std::int64_t>(offset::pixels), length / 2 - static_cast<std::int64_t>(block / 2) + 1,
                                       length - static_cast<std::int64_t>(block)};
 constexpr int percent = 37;
 
@@ -55,11 +57,13 @@ Bytes read_at(HANDLE file, std::int64_t offset, std::size_t count) {
 
 // A valid 24-bit header for a file of `length` bytes.
 Bytes header_of(std::uint32_t seed) {
-  Bytes header = prefix(make_bmp(0, 0, 24, seed), 54);
+  // The file size (at 2) and the image size (at 34) are never read by a
+  // job; they are set as a bitmap writer would.
+  Bytes header = prefix(make_bmp(0, 0, 24, seed), offset::pixels);
   header = with_u32(header, 2, static_cast<std::uint32_t>(length));
-  header = with_u32(header, 18, 20000);
-  header = with_u32(header, 22, 33333);
-  return with_u32(header, 34, static_cast<std::uint32_t>(length - 54));
+  header = with_u32(header, offset::width, 20000);
+  header = with_u32(header, offset::height, 33333);
+  return with_u32(header, 34, static_cast<std::uint32_t>(length - static_cast<std::int64_t>(offset::pixels)));
 }
 
 // The header and the blocks; the rest of the file is never written, a hole
@@ -99,12 +103,11 @@ TEST(BigPair, MixesTwoBillionBytesWithoutGrowing) {
   const Bytes header = header_of(1);
   make_sparse("a.bmp", header, 10);
   make_sparse("b.bmp", header_of(2), 20);
-  char buffer[KOLMU_BUFFER_SIZE] = "a.bmp b.bmp 37";
   const PROCESS_MEMORY_COUNTERS before = memory();
   LARGE_INTEGER frequency{}, start{}, end{};
   QueryPerformanceFrequency(&frequency);
   QueryPerformanceCounter(&start);
-  kolmu(nullptr, nullptr, buffer, nullptr, 0, 0);
+  const std::string answer = call_checked(kolmu, "a.bmp b.bmp 37");
   QueryPerformanceCounter(&end);
   const PROCESS_MEMORY_COUNTERS after = memory();
   // Against the working set before the call, not its earlier peak: what the
@@ -113,9 +116,9 @@ TEST(BigPair, MixesTwoBillionBytesWithoutGrowing) {
       (static_cast<double>(after.PeakWorkingSetSize) - static_cast<double>(before.WorkingSetSize)) /
       (1 << 20);
   std::printf("[ figures  ] %s in %.1f s; peak working set %.1f MiB above the %.1f MiB before\n",
-              buffer, static_cast<double>(end.QuadPart - start.QuadPart) / static_cast<double>(frequency.QuadPart),
+              answer.c_str(), static_cast<double>(end.QuadPart - start.QuadPart) / static_cast<double>(frequency.QuadPart),
               growth_mib, static_cast<double>(before.WorkingSetSize) / (1 << 20));
-  ASSERT_STREQ(buffer, "OK: .");
+  ASSERT_EQ(answer, "OK: .");
   EXPECT_LE(growth_mib, 16.0);
 
   HANDLE output = CreateFileA("kolmu.bmp", GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,

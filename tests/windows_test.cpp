@@ -15,26 +15,18 @@
 #include <vector>
 
 #include "bmp_writer.h"
+#include "fixtures.h"
 #include "library.h"
+#include "rules.h"
+#include "scratch_dir.h"
+#include "texts.h"
 
 namespace kolmu_impl::test {
 namespace {
 
 namespace fs = std::filesystem;
 
-const char write_failed[] = "ERR: unable to write file 'kolmu.bmp'...";
-
-std::string call(const std::string& job) {
-  static const kolmu_function kolmu = load_kolmu();
-  if (kolmu == nullptr) {
-    ADD_FAILURE() << "cannot load " << KOLMU_LIBRARY;
-    return "";
-  }
-  std::vector<char> buffer(job.begin(), job.end());
-  buffer.resize(job.size() + KOLMU_BUFFER_SIZE, '\0');
-  EXPECT_EQ(kolmu(nullptr, nullptr, buffer.data(), nullptr, 0, 0), 3);
-  return buffer.data();
-}
+const std::string write_failed = text_of(Outcome::write_failed, "", "");
 
 // Runs `step` over and over on a thread of its own until stopped.
 class LoopThread {
@@ -221,14 +213,12 @@ class NameForm : public testing::TestWithParam<NameCase> {};
 TEST_P(NameForm, ReachesTheFiles) {
   ScratchDir dir("name");
   fs::create_directory("sub");
-  const Bytes a = make_bmp(7, 5, 24, 1);
-  const Bytes b = make_bmp(7, 5, 24, 2);
-  write_file("a.bmp", a);
-  write_file("b.bmp", b);
+  write_file("a.bmp", a24);
+  write_file("b.bmp", b24);
   const std::string job = GetParam().job(dir.path());
   ASSERT_LT(job.find(' '), std::size_t{100}) << "the folder's path is too long for a name";
   EXPECT_EQ(call(job), "OK: .") << job;
-  EXPECT_EQ(read_file("kolmu.bmp"), expected_mix(a, b, 30, 24)) << job;
+  EXPECT_EQ(read_file("kolmu.bmp"), expected_mix(a24, b24, 30, 24)) << job;
   EXPECT_EQ(dir.others({"a.bmp", "b.bmp", "kolmu.bmp", "sub"}), std::vector<std::string>{});
 }
 
@@ -322,7 +312,7 @@ TEST_P(DeepFolder, JobWritesItsOutput) {
   const Bytes b = make_bmp(9, 7, 24, 4);
   put_file(deep + "\\a.bmp", a);
   put_file(deep + "\\b.bmp", b);
-  put_file(deep + "\\kolmu.bmp", {'o', 'l', 'd'});
+  put_file(deep + "\\kolmu.bmp", old_output);
   ASSERT_TRUE(SetCurrentDirectoryA(deep.c_str())) << GetLastError();
   const std::string answer = call(c.job);
   SetCurrentDirectoryW(dir.path().wstring().c_str());
@@ -339,13 +329,41 @@ INSTANTIATE_TEST_SUITE_P(Cases, DeepFolder, testing::ValuesIn(deep_cases),
 
 // Under wine, a folder that refuses new files with access denied while its
 // files may still be written: the Linux immutable flag on it, set by chattr
-// run as the Unix program it is (wine starts those too, though with no
-// handle to wait on: the flag is taken to be set once the folder refuses a
-// new file). It needs root and a file system with the flag; where there is
-// none, the tests that need it skip.
+// run as the Unix program it is. Wine gives no handle to wait on for a Unix
+// program, so chattr runs under sh, which then leaves its exit status in a
+// file beside the folder; the test waits for that file, then for the folder
+// to refuse a new file, however long either takes on a busy machine (the
+// test's time limit stands behind both). Where chattr cannot set the flag
+// (not root, or a file system without it) the reason is kept, and every
+// case that needs the flag skips with it.
 class LockedFolder {
  public:
   explicit LockedFolder(const fs::path& folder) : folder_(folder.wstring()) {
+    static std::string unavailable;
+    if (!unavailable.empty()) {
+      reason_ = unavailable;
+      return;
+    }
+    reason_ = start(L"+i");
+    if (reason_.empty()) {
+      wait_until(true);
+      locked_ = true;
+    }
+    unavailable = reason_;
+  }
+  ~LockedFolder() {
+    if (locked_ && start(L"-i").empty()) wait_until(false);
+  }
+  LockedFolder(const LockedFolder&) = delete;
+  LockedFolder& operator=(const LockedFolder&) = delete;
+  bool locked() const { return locked_; }
+  // Why the folder could not be locked, when it was not.
+  const std::string& reason() const { return reason_; }
+
+ private:
+  // Runs chattr with `flag` on the folder and waits for its exit status;
+  // returns what went wrong, or nothing.
+  std::string start(const wchar_t* flag) const {
     const HMODULE kernel = GetModuleHandleA("kernel32.dll");
     using UnixName = char*(CDECL*)(const wchar_t*);
     using DosName = wchar_t*(CDECL*)(const char*);
@@ -353,36 +371,42 @@ class LockedFolder {
         reinterpret_cast<void*>(GetProcAddress(kernel, "wine_get_unix_file_name")));
     const auto dos_name = reinterpret_cast<DosName>(
         reinterpret_cast<void*>(GetProcAddress(kernel, "wine_get_dos_file_name")));
-    // Once the flag could not be set, later cases skip at once.
-    static bool unavailable = false;
-    if (unavailable || unix_name == nullptr || dos_name == nullptr) return;
+    if (unix_name == nullptr || dos_name == nullptr) return "not under wine, which runs chattr";
+    const std::wstring status = folder_ + L".status";
+    DeleteFileW(status.c_str());
     char* unix_folder = unix_name(folder_.c_str());
-    wchar_t* program = dos_name("/usr/bin/chattr");
-    if (unix_folder != nullptr && program != nullptr) {
-      unix_folder_ = fs::path(unix_folder).wstring();
-      program_ = program;
-      started_ = chattr(L"+i");
-      locked_ = started_ && wait_until(true);
-      unavailable = !locked_;
+    char* unix_status = unix_name(status.c_str());
+    wchar_t* shell = dos_name("/bin/sh");
+    std::string problem;
+    if (unix_folder == nullptr || unix_status == nullptr || shell == nullptr) {
+      problem = "no Unix path for the folder or /bin/sh";
+    } else {
+      // Written under another name and renamed, so that the status is
+      // never seen half-written.
+      const std::string script = std::string("chattr ") + (flag[0] == L'+' ? "+i" : "-i") + " '" +
+                                 unix_folder + "' 2>/dev/null; echo $? >'" + unix_status + ".part' && mv '" +
+                                 unix_status + ".part' '" + unix_status + "'";
+      std::wstring command = L"sh -c \"" + fs::path(script).wstring() + L"\"";
+      STARTUPINFOW startup{};
+      startup.cb = sizeof startup;
+      PROCESS_INFORMATION process{};
+      if (CreateProcessW(shell, command.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &startup,
+                         &process) == 0) {
+        problem = "cannot start /bin/sh: " + std::to_string(GetLastError());
+      } else {
+        if (process.hProcess != nullptr) CloseHandle(process.hProcess);
+        if (process.hThread != nullptr) CloseHandle(process.hThread);
+        Bytes code;
+        while ((code = read_file(fs::path(status))).empty()) Sleep(10);
+        if (std::string(code.begin(), code.end()) != "0\n")
+          problem = "chattr " + fs::path(flag).string() + " failed (needs root, and a file system with the immutable flag)";
+      }
     }
+    DeleteFileW(status.c_str());
     HeapFree(GetProcessHeap(), 0, unix_folder);
-    HeapFree(GetProcessHeap(), 0, program);
-  }
-  ~LockedFolder() {
-    if (started_ && chattr(L"-i")) wait_until(false);
-  }
-  LockedFolder(const LockedFolder&) = delete;
-  LockedFolder& operator=(const LockedFolder&) = delete;
-  bool locked() const { return locked_; }
-
- private:
-  bool chattr(const wchar_t* flag) const {
-    std::wstring command = L"chattr " + std::wstring(flag) + L" \"" + unix_folder_ + L"\"";
-    STARTUPINFOW startup{};
-    startup.cb = sizeof startup;
-    PROCESS_INFORMATION process{};
-    return CreateProcessW(program_.c_str(), command.data(), nullptr, nullptr, FALSE, 0, nullptr,
-                          nullptr, &startup, &process) != 0;
+    HeapFree(GetProcessHeap(), 0, unix_status);
+    HeapFree(GetProcessHeap(), 0, shell);
+    return problem;
   }
   bool refuses_new_files() const {
     HANDLE probe = CreateFileW((folder_ + L"\\probe").c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW,
@@ -391,17 +415,11 @@ class LockedFolder {
     CloseHandle(probe);
     return false;
   }
-  bool wait_until(bool refusing) const {
-    for (int i = 0; i < 200; ++i) {
-      if (refuses_new_files() == refusing) return true;
-      Sleep(10);
-    }
-    return false;
+  void wait_until(bool refusing) const {
+    while (refuses_new_files() != refusing) Sleep(10);
   }
   std::wstring folder_;
-  std::wstring unix_folder_;
-  std::wstring program_;
-  bool started_ = false;
+  std::string reason_;
   bool locked_ = false;
 };
 
@@ -447,12 +465,13 @@ TEST_P(LockedFolderJob, WritesInPlaceOnlyWhereItIsSafe) {
   }
   const bool had_old = c.old != Old::none;
   const Bytes old = read_file("kolmu.bmp");
-  const std::string answer = [&] {
+  std::string answer, unavailable;
+  {
     const LockedFolder locked(dir.path());
-    if (!locked.locked()) return std::string();
-    return call(c.job);
-  }();
-  if (answer.empty()) GTEST_SKIP() << "no folder here refuses new files (wine, root and chattr +i needed)";
+    if (locked.locked()) answer = call(c.job);
+    unavailable = locked.reason();
+  }
+  if (!unavailable.empty()) GTEST_SKIP() << "no folder here refuses new files: " << unavailable;
   EXPECT_EQ(answer, c.ok ? "OK: ." : write_failed);
   EXPECT_EQ(read_file("a.bmp"), a);
   EXPECT_EQ(read_file("b.bmp"), b);
@@ -470,26 +489,31 @@ INSTANTIATE_TEST_SUITE_P(Cases, LockedFolderJob, testing::ValuesIn(locked_cases)
 // it for writing would be, in any folder. The test sets the attribute and
 // the job reads it: it holds even where wine, run as root, would let the
 // file be written.
-TEST(ReadOnlyOutput, IsRefusedAndKept) {
-  for (const bool locked_folder : {false, true}) {
-    ScratchDir dir("read-only");
-    write_file("a.bmp", make_bmp(7, 5, 24, 1));
-    write_file("b.bmp", make_bmp(7, 5, 24, 2));
-    write_file("kolmu.bmp", {'o', 'l', 'd'});
-    ASSERT_TRUE(SetFileAttributesA("kolmu.bmp", FILE_ATTRIBUTE_READONLY));
-    std::string answer = "not run";
-    {
-      std::optional<LockedFolder> locked;
-      if (locked_folder) locked.emplace(dir.path());
-      if (!locked || locked->locked()) answer = call("a.bmp b.bmp 50");
-    }
-    SetFileAttributesA("kolmu.bmp", FILE_ATTRIBUTE_NORMAL);
-    if (answer == "not run") continue;  // no folder here refuses new files
-    EXPECT_EQ(answer, write_failed) << (locked_folder ? "locked folder" : "folder");
-    EXPECT_EQ(read_file("kolmu.bmp"), (Bytes{'o', 'l', 'd'}));
-    EXPECT_EQ(dir.others({"a.bmp", "b.bmp", "kolmu.bmp"}), std::vector<std::string>{});
+class ReadOnlyOutput : public testing::TestWithParam<bool> {};
+
+TEST_P(ReadOnlyOutput, IsRefusedAndKept) {
+  const bool locked_folder = GetParam();
+  ScratchDir dir("read-only");
+  write_file("a.bmp", a24);
+  write_file("b.bmp", b24);
+  write_file("kolmu.bmp", old_output);
+  ASSERT_TRUE(SetFileAttributesA("kolmu.bmp", FILE_ATTRIBUTE_READONLY));
+  std::string answer, unavailable;
+  {
+    std::optional<LockedFolder> locked;
+    if (locked_folder) locked.emplace(dir.path());
+    if (!locked || locked->locked()) answer = call("a.bmp b.bmp 50");
+    if (locked) unavailable = locked->reason();
   }
+  SetFileAttributesA("kolmu.bmp", FILE_ATTRIBUTE_NORMAL);
+  if (!unavailable.empty()) GTEST_SKIP() << "no folder here refuses new files: " << unavailable;
+  EXPECT_EQ(answer, write_failed);
+  EXPECT_EQ(read_file("kolmu.bmp"), old_output);
+  EXPECT_EQ(dir.others({"a.bmp", "b.bmp", "kolmu.bmp"}), std::vector<std::string>{});
 }
+
+INSTANTIATE_TEST_SUITE_P(Folders, ReadOnlyOutput, testing::Values(false, true),
+                         [](const auto& test_info) { return test_info.param ? "locked_folder" : "folder"; });
 
 }  // namespace
 }  // namespace kolmu_impl::test

@@ -18,7 +18,9 @@ cmake --workflow --preset fuzz >/dev/null
 for target in "${targets[@]}"; do
   case $target in
     parse) max_len=512 ;;
-    job) max_len=4096 ;;
+    # A job's files grow from a 13-byte control block (fuzz/job_input.h);
+    # the rest is the text and patches.
+    job) max_len=1024 ;;
     *) echo "unknown target: $target" >&2; exit 2 ;;
   esac
   corpus=$build/corpus/$target
@@ -27,7 +29,9 @@ for target in "${targets[@]}"; do
   mkdir -p "$corpus" "$artifacts"
   cp -n "$build/fuzz/seeds/$target"/* "$corpus"/
   echo "==> fuzzing $target for ${seconds}s"
-  if ! "$build/fuzz/kolmu_${target}_fuzzer" -max_total_time="$seconds" \
+  # KOLMU_FUZZ_STATS: the job fuzzer counts, at exit, the windows each job
+  # wrote and the outcomes reached.
+  if ! KOLMU_FUZZ_STATS=1 "$build/fuzz/kolmu_${target}_fuzzer" -max_total_time="$seconds" \
       -dict="$PWD/fuzz/kolmu.dict" -max_len="$max_len" -print_final_stats=1 \
       -artifact_prefix="$artifacts/" "$corpus" >"$log" 2>&1; then
     tail -n 40 "$log"
@@ -36,4 +40,5 @@ for target in "${targets[@]}"; do
   fi
   runs=$(sed -n 's/^stat::number_of_executed_units: *//p' "$log")
   echo "==> $target: $runs executions in ${seconds}s, 0 crashes, corpus $(ls "$corpus" | wc -l) inputs"
+  sed -n 's/^kolmu-job-stats: /    /p' "$log"
 done

@@ -90,9 +90,30 @@ if [ ${#missing[@]} -gt 0 ]; then
   fi
 fi
 
-run cmake --workflow --preset dev --fresh
+# ctest counts a skipped test apart from a failed one, and a skip here
+# means a case tested nothing. This runs as root with every tool, so every
+# precondition a test can need is met, and a skip is a failure, save the
+# vector kernels of a CPU without AVX2 (under wine, their whole program).
+expected_skips='^$'
+grep -qw avx2 /proc/cpuinfo || expected_skips='avx2|kolmu_unit_tests'
+workflow() {
+  local preset=$1 log skipped
+  mkdir -p build
+  log=build/test-all-$preset.log
+  echo "==> cmake --workflow --preset $preset --fresh"
+  cmake --workflow --preset "$preset" --fresh 2>&1 | tee "$log"
+  skipped=$(sed -n 's/^[[:space:]]*[0-9]* - \(.*\) (Skipped)$/\1/p' "$log" | grep -Ev "$expected_skips" || true)
+  if [ -n "$skipped" ]; then
+    echo "tools/test-all.sh: $preset: tests skipped that should have run here:" >&2
+    printf '  %s\n' "$skipped" >&2
+    echo "(their reasons are in the GoogleTest output above, and in $log)" >&2
+    exit 1
+  fi
+}
+
+workflow dev
 # What ships for Linux: the optimised build and its archive.
-run cmake --workflow --preset release --fresh
+workflow release
 
 # The benchmarks build and run: each once, briefly, as a smoke test. Their
 # figures are printed for reading; nothing here judges a speed. README.md
@@ -103,14 +124,14 @@ run python3 bench/job_bench.py --build build/bench --runs 1 --warmup 0 --rss-run
   --loop-bytes $((16 << 20)) --max-jobs 20
 
 # Windows: both DLLs cross-built, their tests run under wine, then zipped.
-run cmake --workflow --preset windows-x86 --fresh
-run cmake --workflow --preset windows-x64 --fresh
+workflow windows-x86
+workflow windows-x64
 
 # Hostile input, faults and races: the whole suite under the address and
 # undefined-behaviour sanitizers, the concurrency test under the thread
 # sanitizer, and a short fuzz run of each target (a minute by default;
 # README.md gives the command for a long one).
-run cmake --workflow --preset asan --fresh
-run cmake --workflow --preset tsan --fresh
+workflow asan
+workflow tsan
 run tools/fuzz.sh "${KOLMU_FUZZ_SECONDS:-60}"
 echo "==> all test suites passed"
