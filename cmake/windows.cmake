@@ -39,6 +39,18 @@ function(kolmu_windows_release_binary target)
 endfunction()
 kolmu_windows_release_binary(kolmu)
 
+# The oldest Windows the DLL runs on, in its PE header: XP SP3 (5.01) for
+# the 32-bit DLL, XP x64 and Server 2003 (5.02) for the 64-bit one. Nothing
+# newer is imported statically; kolmu_dll_tables checks the import list.
+if(CMAKE_SIZEOF_VOID_P EQUAL 4)
+  set(KOLMU_WINDOWS_MINOR 01)
+else()
+  set(KOLMU_WINDOWS_MINOR 02)
+endif()
+target_link_options(kolmu PRIVATE
+  "LINKER:--major-subsystem-version,5" "LINKER:--minor-subsystem-version,${KOLMU_WINDOWS_MINOR}"
+  "LINKER:--major-os-version,5" "LINKER:--minor-os-version,${KOLMU_WINDOWS_MINOR}")
+
 if(CMAKE_SIZEOF_VOID_P EQUAL 4)
   # A __stdcall function is exported as "kolmu@24"; hosts ask for "kolmu".
   target_link_options(kolmu PRIVATE "LINKER:--kill-at")
