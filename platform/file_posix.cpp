@@ -354,18 +354,23 @@ Answer open_in_place(const FolderPlace& folder, const char* name, OldFile& old,
   if (!held.valid())
     return is_refusal(errno) || errno == ELOOP || errno == ENXIO ? Answer::refused
                                                                   : Answer::failed;
-  struct stat info {};
-  if (sys::fstat(held.get(), &info) != 0) return Answer::failed;
   // Only the regular file looked at, with no other name: a hard link would
-  // carry the mix into another file.
-  if (!S_ISREG(info.st_mode) || info.st_nlink != 1 || !(id_of(info) == old.id))
-    return Answer::refused;
-  for (std::size_t i = 0; i < avoid_count; ++i)
-    if (id_of(info) == avoid[i]) return Answer::refused;
+  // carry the mix into another file. Checked again once the lock is held,
+  // as a link may be made meanwhile, and the length measured then.
+  const auto check = [&]() noexcept {
+    struct stat info {};
+    if (sys::fstat(held.get(), &info) != 0) return Answer::failed;
+    if (!S_ISREG(info.st_mode) || info.st_nlink != 1 || !(id_of(info) == old.id))
+      return Answer::refused;
+    for (std::size_t i = 0; i < avoid_count; ++i)
+      if (id_of(info) == avoid[i]) return Answer::refused;
+    old.length = info.st_size;
+    return Answer::ok;
+  };
+  if (const Answer first = check(); first != Answer::ok) return first;
   // Racing jobs take turns: each writes the whole file while it holds it.
   if (retry([&] { return sys::lock(held.get()); }) != 0) return Answer::failed;
-  if (sys::fstat(held.get(), &info) != 0) return Answer::failed;
-  old.length = info.st_size;
+  if (const Answer second = check(); second != Answer::ok) return second;
   file = std::move(held);
   return Answer::ok;
 }
