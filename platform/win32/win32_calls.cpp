@@ -34,8 +34,6 @@ BOOL get_file_information(HANDLE file, BY_HANDLE_FILE_INFORMATION* info) noexcep
 
 BOOL get_file_size(HANDLE file, LARGE_INTEGER* size) noexcept { return ::GetFileSizeEx(file, size); }
 
-DWORD get_file_attributes(const wchar_t* path) noexcept { return ::GetFileAttributesW(path); }
-
 BOOL read_file(HANDLE file, void* bytes, DWORD count, DWORD* got, OVERLAPPED* at) noexcept {
   return ::ReadFile(file, bytes, count, got, at);
 }

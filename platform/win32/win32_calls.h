@@ -29,7 +29,6 @@ HANDLE create_file(const wchar_t* path, DWORD access, DWORD share, DWORD disposi
 DWORD get_file_type(HANDLE file) noexcept;
 BOOL get_file_information(HANDLE file, BY_HANDLE_FILE_INFORMATION* info) noexcept;
 BOOL get_file_size(HANDLE file, LARGE_INTEGER* size) noexcept;
-DWORD get_file_attributes(const wchar_t* path) noexcept;
 BOOL read_file(HANDLE file, void* bytes, DWORD count, DWORD* got, OVERLAPPED* at) noexcept;
 BOOL write_file(HANDLE file, const void* bytes, DWORD count, DWORD* put, OVERLAPPED* at) noexcept;
 // SetFileInformationByHandle where the system has it (Vista and later);
