@@ -326,7 +326,11 @@ Answer put_in_place(const FolderPlace& folder, Temporary& temporary, const char*
     if (errno == EEXIST) return Answer::taken;
     return is_refusal(errno) ? Answer::refused : Answer::failed;
   }
-  // rename takes a name, so an unnamed temporary gets one of its own now.
+  // rename takes a name, so an unnamed temporary gets one of its own now,
+  // for as short a while as can be: a job killed before the rename leaves
+  // it. ext4 writes a file renamed over another out inside the rename,
+  // which a kill may cut short; started here, that work is mostly done.
+  if (temporary.unnamed) sys::start_writeback(temporary.file.get());
   for (int attempt = 0; temporary.unnamed && temporary.name[0] == '\0'; ++attempt) {
     if (attempt == 16) return Answer::failed;
     char own[32];

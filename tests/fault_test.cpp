@@ -127,6 +127,7 @@ Outcome fails_with(const Step& step) {
     case Call::chown:
     case Call::random:
     case Call::flags:
+    case Call::writeback:
     case Call::unlink: return Outcome::ok;
     // kolmu.bmp itself, written in place: its close is the last word. Any
     // other close loses nothing.
@@ -561,6 +562,34 @@ TEST_P(InPlaceSwap, OnlyTheFileLookedAtIsWritten) {
 
 INSTANTIATE_TEST_SUITE_P(Cases, InPlaceSwap, testing::ValuesIn(swap_cases),
                          [](const auto& test_info) { return std::string(test_info.param.name); });
+
+// The copy back after a refused rename reads the temporary through the
+// descriptor the job holds: another user who swaps her own file in at the
+// temporary's name meanwhile gets none of her bytes into kolmu.bmp.
+void swap_temporary() {
+  for (const auto& entry : fs::directory_iterator(".")) {
+    const std::string name = entry.path().filename().string();
+    if (name.rfind(".kolmu-", 0) != 0 || name == stranger) continue;
+    ASSERT_EQ(::unlink(name.c_str()), 0);
+    write_file(name, Bytes(first.size(), 'x'));
+  }
+}
+
+TEST(Seam, CopyBackReadsTheHeldTemporaryNotItsName) {
+  ScratchDir dir("copyback");
+  lay_out(true);
+  const std::vector<faults::Plan::Steer> steer = steering(Path::copy_back);
+  const int open = find(clean_steps(true, steer), Call::open, "kolmu.bmp");
+  ASSERT_GE(open, 0);
+  faults::Plan plan;
+  plan.also = steer;
+  plan.act_at = open;
+  plan.action = swap_temporary;
+  faults::arm(plan);
+  EXPECT_EQ(run(job), "OK: .");
+  EXPECT_EQ(read_file("kolmu.bmp"), expected_mix(first, second, 30, 24));
+  EXPECT_EQ(leftovers(dir), std::vector<std::string>{});
+}
 
 }  // namespace
 }  // namespace kolmu_impl::test
