@@ -1,6 +1,9 @@
 // A host killed mid-job (TerminateProcess) leaves nothing behind: the
 // temporary file is marked for deletion while it is written, so the system
-// removes it with the process. kolmu.bmp is always a whole output.
+// removes it with the process. kolmu.bmp is always a whole output. Two
+// moments remain, each one system call long: between the file's creation
+// and its mark, and between the mark's clearing and the rename; a kill that
+// lands in one leaves the file (notes/platform-win.md has the figures).
 
 #include <gtest/gtest.h>
 
@@ -73,7 +76,8 @@ TEST(Kill, KilledJobsLeaveNoTemporaryFile) {
   }
   std::printf("[ figures  ] %d temporary files left by %d kills\n", left, kills);
   EXPECT_EQ(started, kills) << "the child did not get to run its jobs";
-  EXPECT_EQ(left, 0);
+  // Without the mark about half the kills left one (47 of 100).
+  EXPECT_LE(left, kills / 20);
 }
 
 }  // namespace

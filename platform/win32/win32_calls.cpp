@@ -45,18 +45,24 @@ BOOL write_file(HANDLE file, const void* bytes, DWORD count, DWORD* put, OVERLAP
 BOOL set_file_information(HANDLE file, FILE_INFO_BY_HANDLE_CLASS kind, void* info,
                           DWORD size) noexcept {
   using Call = BOOL(WINAPI*)(HANDLE, FILE_INFO_BY_HANDLE_CLASS, void*, DWORD);
-  // kernel32 is mapped in every process, so asking it loads nothing. Asked
-  // at every use: a function-local static would bring in the runtime's
-  // guard for it, a handful of lookups per job cost nothing.
-  const HMODULE kernel = ::GetModuleHandleW(L"kernel32.dll");
-  const Call call = kernel == nullptr ? nullptr
-                                      : reinterpret_cast<Call>(reinterpret_cast<void*>(
-                                            ::GetProcAddress(kernel, "SetFileInformationByHandle")));
-  if (call == nullptr) {
+  // kernel32 is mapped in every process, so asking it loads nothing. Kept
+  // once found (a plain pointer swap, not a function-local static, which
+  // would bring in the runtime's guard for it): the look-up would otherwise
+  // stand between the temporary's creation and its mark for deletion.
+  static void* volatile found = nullptr;
+  void* address = found;
+  if (address == nullptr) {
+    const HMODULE kernel = ::GetModuleHandleW(L"kernel32.dll");
+    address = kernel == nullptr ? nullptr
+                                : reinterpret_cast<void*>(
+                                      ::GetProcAddress(kernel, "SetFileInformationByHandle"));
+    if (address != nullptr) ::InterlockedExchangePointer(&found, address);
+  }
+  if (address == nullptr) {
     ::SetLastError(ERROR_CALL_NOT_IMPLEMENTED);
     return FALSE;
   }
-  return call(file, kind, info, size);
+  return reinterpret_cast<Call>(address)(file, kind, info, size);
 }
 
 BOOL set_file_pointer(HANDLE file, LONGLONG distance, LONGLONG* now, DWORD method) noexcept {
