@@ -12,7 +12,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <sys/xattr.h>
+
 #include <algorithm>
+#include <array>
 #include <cstring>
 #include <iostream>
 #include <string>
@@ -562,6 +565,33 @@ TEST_P(InPlaceSwap, OnlyTheFileLookedAtIsWritten) {
 
 INSTANTIATE_TEST_SUITE_P(Cases, InPlaceSwap, testing::ValuesIn(swap_cases),
                          [](const auto& test_info) { return std::string(test_info.param.name); });
+
+// An ACL that cannot be given to the new file: the mode's group bits are
+// then the group's own entry, never the ACL's mask, which may grant more.
+TEST(Seam, UnsettableAclLeavesTheGroupItsOwnBits) {
+  ScratchDir dir("acl");
+  lay_out(true);
+  // user::rw- user:4321:rw- group::r-- mask::rw- other::---, so mode 0660.
+  Bytes acl;
+  put_le(acl, 2, 4);
+  for (const auto& [tag, bits, id] : {std::array<std::uint32_t, 3>{0x01, 6, 0xffffffff},
+                                      {0x02, 6, 4321}, {0x04, 4, 0xffffffff},
+                                      {0x10, 6, 0xffffffff}, {0x20, 0, 0xffffffff}}) {
+    put_le(acl, tag, 2);
+    put_le(acl, bits, 2);
+    put_le(acl, id, 4);
+  }
+  if (::setxattr("kolmu.bmp", "system.posix_acl_access", acl.data(), acl.size(), 0) != 0)
+    GTEST_SKIP() << "this file system takes no ACL: " << std::strerror(errno);
+  faults::Plan plan;
+  plan.also = {{Call::set_acl, 0, Fault::error}};
+  faults::arm(plan);
+  EXPECT_EQ(run(job), "OK: .");
+  ASSERT_GE(find(steps_of(faults::state()), Call::set_acl), 0);
+  struct stat info {};
+  ASSERT_EQ(::stat("kolmu.bmp", &info), 0);
+  EXPECT_EQ(info.st_mode & 0777, 0640u);
+}
 
 // The copy back after a refused rename reads the temporary through the
 // descriptor the job holds: another user who swaps her own file in at the
