@@ -818,14 +818,13 @@ TEST(SecondUser, CannotReadTheTemporaryMidJob) {
 struct RaceCase {
   const char* name;
   Place place;
-  std::int32_t width;
 };
 
 void PrintTo(const RaceCase& c, std::ostream* os) { *os << c.name; }
 
 const RaceCase race_cases[] = {
-    {"in_place", Place::closed, 600},
-    {"copy_back", Place::sticky, 600},
+    {"in_place", Place::closed},
+    {"copy_back", Place::sticky},
 };
 
 class Race : public testing::TestWithParam<RaceCase> {};
@@ -835,8 +834,8 @@ TEST_P(Race, RacingJobsLeaveOneWholeOutput) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root to lay out another user's folder";
   constexpr int rounds = 200;
   ScratchDir dir("race");
-  const Bytes a = make_bmp(c.width, 400, 24, 1);  // 720 KB: three windows
-  const Bytes b = make_bmp(c.width, 400, 24, 2);
+  const Bytes a = make_bmp(600, 400, 24, 1);  // 720 KB: three windows
+  const Bytes b = make_bmp(600, 400, 24, 2);
   write_file("a.bmp", a);
   write_file("b.bmp", b);
   write_file("kolmu.bmp", old_output);
