@@ -433,7 +433,8 @@ Answer give_access(Temporary&, const FileAccess&) noexcept { return Answer::ok; 
 // then every millisecond for about two seconds while something holds the
 // target open: a reader of kolmu.bmp that reopens it in a loop has it
 // closed for moments only, which a rename by name misses (README, readers).
-// A refusal that no open handle explains is answered at once.
+// A refusal where nothing can be holding it (there is no kolmu.bmp, or it
+// may not be deleted) is answered at once.
 Answer put_in_place(const FolderPlace& folder, Temporary& temporary, const char* name,
                     bool replace) noexcept {
   const WidePath target = resolve(folder, name);
