@@ -37,6 +37,18 @@ function(kolmu_windows_plugin target)
   # CMakeLists.txt); kolmu_dll_tables checks that the DLL does not import
   # TlsAlloc, which the exception runtime brings with it.
   kolmu_windows_release_binary(${target})
+
+  # The oldest Windows the DLL runs on, in its PE header: XP SP3 (5.01) for
+  # the 32-bit DLL, XP x64 and Server 2003 (5.02) for the 64-bit one. Nothing
+  # newer is imported statically; kolmu_dll_tables checks the import list.
+  if(CMAKE_SIZEOF_VOID_P EQUAL 4)
+    set(minor 01)
+  else()
+    set(minor 02)
+  endif()
+  target_link_options(${target} PRIVATE
+    "LINKER:--major-subsystem-version,5" "LINKER:--minor-subsystem-version,${minor}"
+    "LINKER:--major-os-version,5" "LINKER:--minor-os-version,${minor}")
   if(CMAKE_SIZEOF_VOID_P EQUAL 4)
     # A __stdcall function is exported as "kolmu@24"; hosts ask for "kolmu".
     target_link_options(${target} PRIVATE "LINKER:--kill-at")

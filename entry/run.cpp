@@ -52,8 +52,8 @@ Outcome run_job(const BlendRequest& request) noexcept {
   unsigned char* const mixed = windows.get();
   unsigned char* const other = windows.get() + window;
   platform::Output output;
-  if (!output.create(folder, output_name, length, first.file, second.file))
-    return Outcome::write_failed;
+  const platform::FileId inputs[] = {first.file.id(), second.file.id()};
+  if (!output.create(folder, output_name, length, inputs, 2)) return Outcome::write_failed;
 
   // The windows run from the first byte, so the first one carries the
   // headers (or all of a file shorter than both) from the first file as
@@ -76,7 +76,8 @@ Outcome run_job(const BlendRequest& request) noexcept {
   // while it is open.
   first.file.close();
   second.file.close();
-  if (!output.commit()) return Outcome::write_failed;
+  // The windows are free now: a copy in place goes through them.
+  if (!output.commit(windows.get(), 2 * window)) return Outcome::write_failed;
   return Outcome::ok;
 }
 

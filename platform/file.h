@@ -9,6 +9,8 @@
 #include <cstdint>
 #include <memory>
 
+#include "native.h"
+
 namespace kolmu_impl::platform {
 
 // Files this long or longer are refused: a length must fit a signed 32-bit
@@ -27,32 +29,20 @@ Window allocate_window(std::size_t length) noexcept;
 
 // The folder that was current when the job began. Every relative name of
 // the job is resolved against it, whatever the host does to its current
-// directory meanwhile; absolute names stay absolute.
+// directory meanwhile; absolute names stay absolute. A folder that could
+// not be taken is unusable: the job then opens no file at all, rather than
+// follow a current directory that may change under it.
 class Folder {
  public:
   Folder() noexcept;
-  ~Folder();
   Folder(const Folder&) = delete;
   Folder& operator=(const Folder&) = delete;
 
- private:
-  friend class Input;
-  friend class Output;
-#if defined(_WIN32)
-  // `name` as the job's file calls take it: after the folder, after the
-  // folder's drive, or as it stands (see file_win32.cpp). Null when there is
-  // no memory for it.
-  std::unique_ptr<char[]> resolve(const char* name) const noexcept;
+  bool usable() const noexcept;
+  const FolderPlace& place() const noexcept { return place_; }
 
-  // The current directory with a trailing separator, or null when it could
-  // not be taken (names are then used as they stand).
-  std::unique_ptr<char[]> path_;
-  std::size_t length_ = 0;
-  // How much of path_ is its drive, "C:" or "\\server\share"; 0 if unknown.
-  std::size_t root_length_ = 0;
-#else
-  int fd_;  // a directory descriptor, or AT_FDCWD when "." would not open
-#endif
+ private:
+  FolderPlace place_;
 };
 
 // Which file an open file is, so that the output is never written over one
@@ -69,7 +59,6 @@ struct FileId {
 class Input {
  public:
   Input() noexcept = default;
-  ~Input();
   Input(const Input&) = delete;
   Input& operator=(const Input&) = delete;
 
@@ -93,69 +82,60 @@ class Input {
   void close() noexcept;
 
  private:
-#if defined(_WIN32)
-  void* handle_ = reinterpret_cast<void*>(static_cast<std::intptr_t>(-1));
-#else
-  int fd_ = -1;
-#endif
+  Handle file_;
   std::int32_t length_ = 0;
   FileId id_;
 };
 
+// What stands at the output's name before the job writes.
+enum class OldKind { none, regular, other };
+
+struct OldFile {
+  OldKind kind = OldKind::none;
+  bool writable = false;   // by the caller's effective ids
+  FileId id;
+  std::int64_t length = 0;
+  FileAccess access;
+};
+
 // The new `name` (kolmu.bmp) in a folder. Written in order from its first
-// byte; until commit() succeeds the old file, if any, is as it was, and an
-// Output that is not committed removes what it made when it dies, so no
-// failure path needs its own clean-up.
+// byte; until commit() succeeds the old file, if any, is as it was (except
+// on the in-place last resort, see output.cpp), and an Output that is not
+// committed leaves nothing behind, whether it dies or its process is killed.
 class Output {
  public:
   Output() noexcept = default;
-  ~Output();
   Output(const Output&) = delete;
   Output& operator=(const Output&) = delete;
 
-  // Makes ready to write `length` bytes as `name` in `folder`, never over
-  // `first` or `second`. False, with nothing left behind and the old `name`
-  // as it was, when an existing `name` may not be written by the caller, or
-  // no file could be made and its length reserved.
-  bool create(const Folder& folder, const char* name, std::size_t length,
-              const Input& first, const Input& second) noexcept;
+  // Makes ready to write `length` bytes as `name` in `folder`, never over a
+  // file in `avoid` (the job's inputs, which may be kolmu.bmp itself). False,
+  // with nothing written, when `name` is not a regular file or one the
+  // caller may not write, or no file could be made and its length reserved.
+  bool create(const Folder& folder, const char* name, std::size_t length, const FileId* avoid,
+              std::size_t avoid_count) noexcept;
 
   // Appends `count` bytes. False when the write fails.
   bool write(const unsigned char* bytes, std::size_t count) noexcept;
 
-  // Puts the new file in place of the old one, which keeps its permission
-  // bits (and, where allowed, its owner). False when that fails; the old
-  // file is then as it was, except after the in-place last resort (see
-  // file_posix.cpp and file_win32.cpp).
-  bool commit() noexcept;
+  // Puts the new file in place of the old one, with the old one's access.
+  // `scratch` is memory the job no longer needs: a copy in place after a
+  // refused replacement goes through it, so a job never holds more than
+  // its own windows. False when that fails.
+  bool commit(unsigned char* scratch, std::size_t scratch_length) noexcept;
 
  private:
-  bool open_in_place() noexcept;
-#if !defined(_WIN32)
-  bool copy_in_place() noexcept;
-#endif
+  bool write_in_place() noexcept;
 
-#if defined(_WIN32)
-  void* handle_ = reinterpret_cast<void*>(static_cast<std::intptr_t>(-1));
-  // Full paths of `name` and of the temporary file, built from the folder;
-  // temporary_ is null once there is no file of ours to remove.
-  std::unique_ptr<char[]> target_;
-  std::unique_ptr<char[]> temporary_;
-#else
-  int fd_ = -1;
-  int folder_ = -1;
+  const FolderPlace* folder_ = nullptr;
   const char* name_ = nullptr;
-  char temporary_[32] = {};
-  // What the old `name` was when the job began: its mode and owner pass to
-  // the new file.
-  bool old_regular_ = false;
-  unsigned int old_mode_ = 0;
-  unsigned int old_owner_ = 0;
-  unsigned int old_group_ = 0;
-#endif
   std::size_t length_ = 0;
-  FileId inputs_[2];
-  bool in_place_ = false;  // writing `name` itself: nothing to discard
+  OldFile old_;
+  static constexpr std::size_t max_avoided = 2;  // a job's two inputs
+  FileId avoid_[max_avoided];
+  std::size_t avoid_count_ = 0;
+  Temporary temporary_;
+  Handle in_place_;  // kolmu.bmp itself, locked, on the last resort
 };
 
 // Holds off the host's thread cancellation, and keeps its type deferred,

@@ -1,83 +1,56 @@
+// The POSIX file layer: the job's folder, its inputs, and the primitives
+// that output.cpp makes kolmu.bmp of. Every system call goes through
+// posix_calls.h.
+
 #include <fcntl.h>
-#include <pthread.h>
+#include <linux/fs.h>
 #include <sys/stat.h>
-#include <time.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
+#include <cstring>
 #include <utility>
 
 #include "file.h"
 #include "posix_calls.h"
+#include "primitives.h"
 
 namespace kolmu_impl::platform {
 namespace {
 
-// The last resort copies the finished temporary file through this much
-// memory at a time.
-constexpr std::size_t copy_window = std::size_t{256} << 10;
+// A call a signal interrupted (EINTR, from a host's timer without
+// SA_RESTART, say) did nothing, and is made again; the one place this rule
+// is written.
+template <typename Call>
+auto retry(Call call) noexcept -> decltype(call()) {
+  for (;;) {
+    const auto result = call();
+    if (result != -1 || errno != EINTR) return result;
+  }
+}
 
 FileId id_of(const struct stat& info) noexcept {
   return {static_cast<std::uint64_t>(info.st_dev), static_cast<std::uint64_t>(info.st_ino)};
 }
 
-// An interrupted or partial transfer is carried on; only one that makes no
-// progress fails.
-bool read_all_at(int fd, unsigned char* bytes, std::size_t length, std::size_t offset) noexcept {
-  while (length > 0) {
-    const ssize_t n = sys::pread(fd, bytes, length, static_cast<off_t>(offset));
-    if (n < 0 && errno == EINTR) continue;
-    // End of file before `length`: the file shrank after it was measured.
-    if (n <= 0) return false;
-    bytes += n;
-    offset += static_cast<std::size_t>(n);
-    length -= static_cast<std::size_t>(n);
-  }
-  return true;
+// The way to an open file that linkat can follow to name it.
+void proc_path(int fd, char (&path)[32]) noexcept {
+  std::snprintf(path, sizeof path, "/proc/self/fd/%d", fd);
 }
 
-bool write_all(int fd, const unsigned char* bytes, std::size_t length) noexcept {
-  while (length > 0) {
-    const ssize_t n = sys::write(fd, bytes, length);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    bytes += n;
-    length -= static_cast<std::size_t>(n);
-  }
-  return true;
-}
-
-// Reserving the whole length before the first write finds a full disk (or
-// quota, or file-size limit) before anything is written. It also spares the
-// job a flush: ext4 writes a file that is renamed over another out to disk
-// at once if its blocks are not yet allocated. Never posix_fallocate: where
-// the file system cannot reserve, glibc emulates it by writing zeros. With
-// `keep_size` the file's length stays as it was, even when a reservation
-// fails part-way.
-bool reserve(int fd, std::size_t length, bool keep_size = false) noexcept {
-  if (length == 0) return true;
-  const int mode = keep_size ? FALLOC_FL_KEEP_SIZE : 0;
-  for (;;) {
-    if (sys::fallocate(fd, mode, static_cast<off_t>(length)) == 0) return true;
-    if (errno == EINTR) continue;
-    return errno == EOPNOTSUPP || errno == ENOSYS;
-  }
+// Refusals that another way round may not meet: a folder that takes no new
+// file or no replacement, a read-only file system.
+bool is_refusal(int error) noexcept {
+  return error == EACCES || error == EPERM || error == EROFS || error == EBUSY;
 }
 
 // A name no other program would choose: ".kolmu-" and 16 hex digits.
 void make_temporary_name(char (&name)[32]) noexcept {
-  unsigned long long r = 0;
-  if (!sys::random(&r, sizeof r)) {
-    timespec now{};
-    ::clock_gettime(CLOCK_MONOTONIC, &now);
-    r = static_cast<unsigned long long>(now.tv_nsec) * 0x9E3779B97F4A7C15ull ^
-        static_cast<unsigned long long>(now.tv_sec) ^
-        static_cast<unsigned long long>(::getpid()) << 32 ^
-        static_cast<unsigned long long>(reinterpret_cast<std::uintptr_t>(&name));
-  }
-  std::snprintf(name, sizeof name, ".kolmu-%016llx.tmp", r);
+  unsigned long long bits = 0;
+  if (!sys::random(&bits, sizeof bits)) bits = static_cast<unsigned long long>(::getpid());
+  std::snprintf(name, sizeof name, ".kolmu-%016llx.tmp", bits);
 }
 
 // How an input is opened, all in one place:
@@ -89,164 +62,330 @@ void make_temporary_name(char (&name)[32]) noexcept {
 //   file servers hold them. Opened once more without O_NONBLOCK, the open
 //   waits for the lease to be given up, as any program's open would. A FIFO
 //   never gets here: its non-blocking open for reading succeeds at once.
-// - EINTR during that wait: a signal the host's thread takes meanwhile (a
-//   timer without SA_RESTART) ends the wait, not the job; the open is made
-//   again and waits on.
-int open_input(int folder, const char* name) noexcept {
-  constexpr int flags = O_RDONLY | O_CLOEXEC | O_NOCTTY;
-  const int fd = sys::openat(folder, name, flags | O_NONBLOCK, 0);
+int open_leased(int folder, const char* name, int flags) noexcept {
+  const int fd = retry([&] { return sys::openat(folder, name, flags | O_NONBLOCK, 0); });
   if (fd >= 0 || errno != EWOULDBLOCK) return fd;
-  for (;;) {
-    const int waited = sys::openat(folder, name, flags, 0);
-    if (waited >= 0 || errno != EINTR) return waited;
+  return retry([&] { return sys::openat(folder, name, flags, 0); });
+}
+
+// The access ACL as the kernel stores it: a version word, then entries of
+// a tag, permission bits and an id, little-endian.
+constexpr char acl_name[] = "system.posix_acl_access";
+constexpr unsigned acl_group_obj = 0x04, acl_mask = 0x10;
+
+// The group's own bits from an ACL, as far as its mask lets them apply;
+// -1 if there is no group entry.
+int acl_group_bits(const unsigned char* acl, std::size_t length) noexcept {
+  int group = -1, mask = 7;
+  for (std::size_t at = 4; at + 8 <= length; at += 8) {
+    const unsigned tag = acl[at] | acl[at + 1] << 8;
+    const int bits = (acl[at + 2] | acl[at + 3] << 8) & 7;
+    if (tag == acl_group_obj) group = bits;
+    if (tag == acl_mask) mask = bits;
   }
+  return group < 0 ? -1 : group & mask;
+}
+
+// Reads the old file's ACL through the folder's /proc entry, since the
+// folder's descriptor is only a place (O_PATH) and the file is not opened.
+// With an ACL the mode's group bits are its mask, which may grant more than
+// the group's own entry: the mode given on takes the group's own bits, so
+// that access is never widened when the ACL itself cannot be set.
+void read_acl(int folder, const char* name, FileAccess& access) noexcept {
+  char path[4096];
+  const int n = std::snprintf(path, sizeof path, "/proc/self/fd/%d/%s", folder, name);
+  ssize_t got = -1;
+  if (n > 0 && static_cast<std::size_t>(n) < sizeof path)
+    got = retry([&] { return sys::lgetxattr(path, acl_name, access.acl, sizeof access.acl); });
+  if (got < 0 && (errno == ENODATA || errno == EOPNOTSUPP)) return;  // none to copy
+  const int group = got > 0 ? acl_group_bits(access.acl, static_cast<std::size_t>(got)) : -1;
+  if (group < 0) {
+    // Unreadable, too long, or no /proc: the group bits may be a mask.
+    access.acl_unknown = true;
+    access.mode &= ~070u;
+    return;
+  }
+  access.acl_length = static_cast<std::size_t>(got);
+  access.mode = (access.mode & ~070u) | static_cast<unsigned>(group) << 3;
 }
 
 }  // namespace
+
+Handle::~Handle() {
+  if (fd_ >= 0) sys::close(fd_);
+}
+
+Handle& Handle::operator=(Handle&& other) noexcept {
+  if (this != &other) {
+    if (fd_ >= 0) sys::close(fd_);
+    fd_ = other.release();
+  }
+  return *this;
+}
+
+bool Handle::close() noexcept { return fd_ < 0 || sys::close(release()) == 0; }
+
+Temporary::~Temporary() {
+  if (name[0] != '\0') sys::unlinkat(folder, name);
+}
 
 void FreeWindow::operator()(unsigned char* bytes) const noexcept { sys::release(bytes); }
 
 Window allocate_window(std::size_t length) noexcept { return Window(sys::allocate(length)); }
 
 // O_PATH: the folder is only a place to resolve names in, so it opens
-// whatever its permissions. Should it not open at all, names are resolved
-// as they come, as before folders were fixed.
+// whatever its permissions.
 Folder::Folder() noexcept
-    : fd_(sys::openat(AT_FDCWD, ".", O_PATH | O_DIRECTORY | O_CLOEXEC, 0)) {
-  if (fd_ < 0) fd_ = AT_FDCWD;
-}
+    : place_{Handle(retry([] {
+        return sys::openat(AT_FDCWD, ".", O_PATH | O_DIRECTORY | O_CLOEXEC, 0);
+      }))} {}
 
-Folder::~Folder() {
-  if (fd_ >= 0) sys::close(fd_);
-}
-
-Input::~Input() {
-  if (fd_ >= 0) sys::close(fd_);
-}
+bool Folder::usable() const noexcept { return place_.folder.valid(); }
 
 bool Input::open(const Folder& folder, const char* name) noexcept {
-  const int fd = open_input(folder.fd_, name);
-  if (fd < 0) return false;
+  if (!folder.usable()) return false;
+  Handle file(open_leased(folder.place().folder.get(), name, O_RDONLY | O_CLOEXEC | O_NOCTTY));
+  if (!file.valid()) return false;
   struct stat info {};
-  if (sys::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode) || info.st_size < 0 ||
-      info.st_size >= max_file_length) {
-    sys::close(fd);
+  if (sys::fstat(file.get(), &info) != 0 || !S_ISREG(info.st_mode) || info.st_size < 0 ||
+      info.st_size >= max_file_length)
     return false;
-  }
-  fd_ = fd;
+  file_ = std::move(file);
   length_ = static_cast<std::int32_t>(info.st_size);
   id_ = id_of(info);
   return true;
 }
 
 bool Input::read_at(std::size_t offset, unsigned char* bytes, std::size_t count) noexcept {
-  return fd_ >= 0 && read_all_at(fd_, bytes, count, offset);
+  return file_.valid() &&
+         primitive::read_all_at(file_, offset, bytes, count) == primitive::Answer::ok;
 }
 
 // Nothing read can be lost, so a failed close is of no consequence.
-void Input::close() noexcept {
-  if (fd_ >= 0) sys::close(std::exchange(fd_, -1));
-}
+void Input::close() noexcept { file_.close(); }
 
-Output::~Output() {
-  if (fd_ >= 0) sys::close(fd_);
-  if (temporary_[0] != '\0') sys::unlinkat(folder_, temporary_);
-}
+namespace primitive {
 
-bool Output::create(const Folder& folder, const char* name, std::size_t length,
-                    const Input& first, const Input& second) noexcept {
-  folder_ = folder.fd_;
-  name_ = name;
-  length_ = length;
-  inputs_[0] = first.id();
-  inputs_[1] = second.id();
-  struct stat old {};
-  if (sys::fstatat(folder_, name, &old, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(old.st_mode)) {
-    // A kolmu.bmp the caller may not write is refused, as opening it for
-    // writing would be. Root may write it, as root may any file.
-    if (sys::faccessat(folder_, name, W_OK, AT_EACCESS) != 0) return false;
-    old_regular_ = true;
-    old_mode_ = old.st_mode & 0777u;
-    old_owner_ = old.st_uid;
-    old_group_ = old.st_gid;
+Answer read_all_at(const Handle& file, std::size_t offset, unsigned char* bytes,
+                   std::size_t count) noexcept {
+  while (count > 0) {
+    const ssize_t n = retry(
+        [&] { return sys::pread(file.get(), bytes, count, static_cast<off_t>(offset)); });
+    // End of file before `count`: the file shrank after it was measured.
+    if (n <= 0) return Answer::failed;
+    bytes += n;
+    offset += static_cast<std::size_t>(n);
+    count -= static_cast<std::size_t>(n);
   }
-  // O_EXCL and a fresh random name: concurrent jobs never share a file, and
-  // a job never opens, and so never deletes, a file it did not create.
-  for (int attempt = 0; attempt < 16; ++attempt) {
-    make_temporary_name(temporary_);
-    fd_ = sys::openat(folder_, temporary_, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-    if (fd_ >= 0) return reserve(fd_, length_);
-    const int error = errno;
-    if (error == EEXIST) continue;
-    temporary_[0] = '\0';
-    // A folder that takes no new files, such as a program's install folder.
-    if (error == EACCES || error == EPERM) return open_in_place();
-    return false;
-  }
-  temporary_[0] = '\0';
-  return false;
+  return Answer::ok;
 }
 
-bool Output::write(const unsigned char* bytes, std::size_t count) noexcept {
-  return fd_ >= 0 && write_all(fd_, bytes, count);
+Answer write_all(const Handle& file, const unsigned char* bytes, std::size_t count) noexcept {
+  while (count > 0) {
+    const ssize_t n = retry([&] { return sys::write(file.get(), bytes, count); });
+    if (n <= 0) return Answer::failed;
+    bytes += n;
+    count -= static_cast<std::size_t>(n);
+  }
+  return Answer::ok;
 }
 
-bool Output::commit() noexcept {
-  if (fd_ < 0) return false;
-  if (in_place_) return sys::close(std::exchange(fd_, -1)) == 0;
-  if (old_regular_) {
-    // The new file takes the old one's place, and so its owner and mode: a
-    // private kolmu.bmp stays private. Giving a file away is root's alone;
-    // for anyone else EPERM leaves the new file the caller's own.
-    if (sys::fchown(fd_, old_owner_, old_group_) != 0 && errno != EPERM) return false;
-    if (sys::fchmod(fd_, old_mode_) != 0) return false;
-  }
-  if (sys::close(std::exchange(fd_, -1)) != 0) return false;
-  if (sys::renameat(folder_, temporary_, name_) == 0) {
-    temporary_[0] = '\0';
-    return true;
-  }
-  // A folder that refuses to have this entry replaced: kolmu.bmp belongs to
-  // another user in a sticky folder (EPERM), or is a mount point (EBUSY).
-  if (errno == EPERM || errno == EBUSY) return copy_in_place();
-  return false;
-}
-
-// The last resort, where the folder refuses new files or the replacement
-// of kolmu.bmp but kolmu.bmp itself may be written, as it may by anyone who
-// opens it for writing. It is the one path on which a failed job can leave
-// a damaged kolmu.bmp, so it takes only an existing regular file that the
-// caller may write, never through a link, and never one of the job's own
-// inputs, which is still being read (a job may name its previous output).
-// The length is reserved, the old file's own length kept, before the first
-// byte is changed: a full disk then still leaves the old file as it was.
-bool Output::open_in_place() noexcept {
-  if (!old_regular_) return false;
-  const int fd = sys::openat(folder_, name_,
-                             O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0);
-  if (fd < 0) return false;
-  fd_ = fd;
-  in_place_ = true;
+Answer look_at(const FolderPlace& folder, const char* name, OldFile& old) noexcept {
+  const int at = folder.folder.get();
   struct stat info {};
-  return sys::fstat(fd_, &info) == 0 && S_ISREG(info.st_mode) && !(id_of(info) == inputs_[0]) &&
-         !(id_of(info) == inputs_[1]) && reserve(fd_, length_, true) &&
-         sys::ftruncate(fd_, static_cast<off_t>(length_)) == 0;
+  if (retry([&] { return sys::fstatat(at, name, &info, AT_SYMLINK_NOFOLLOW); }) != 0)
+    return errno == ENOENT ? Answer::ok : Answer::failed;
+  // A link named kolmu.bmp is replaced, never written through.
+  if (S_ISLNK(info.st_mode)) return Answer::ok;
+  if (!S_ISREG(info.st_mode)) {
+    old.kind = OldKind::other;
+    return Answer::ok;
+  }
+  old.kind = OldKind::regular;
+  old.id = id_of(info);
+  old.length = info.st_size;
+  old.access.mode = info.st_mode & 0777u;
+  old.access.owner = info.st_uid;
+  old.access.group = info.st_gid;
+  // The effective ids, as an open for writing would judge: a host running
+  // set-user-id is refused what its real user may not write, and the
+  // reverse.
+  if (retry([&] { return sys::faccessat(at, name, W_OK, AT_EACCESS); }) == 0) {
+    old.writable = true;
+  } else if (!is_refusal(errno) && errno != ETXTBSY) {
+    return Answer::failed;
+  }
+  read_acl(at, name, old.access);
+  return Answer::ok;
 }
 
-// The rename was refused after the temporary file was written: it is read
-// back into kolmu.bmp, then removed.
-bool Output::copy_in_place() noexcept {
-  Window window = allocate_window(copy_window);
-  if (!window) return false;
-  const int from = sys::openat(folder_, temporary_, O_RDONLY | O_CLOEXEC, 0);
-  if (from < 0) return false;
-  bool copied = open_in_place();
-  for (std::size_t at = 0; copied && at < length_; at += copy_window) {
-    const std::size_t count = length_ - at < copy_window ? length_ - at : copy_window;
-    copied = read_all_at(from, window.get(), count, at) && write_all(fd_, window.get(), count);
-  }
-  sys::close(from);
-  return copied && commit();
+bool keeps_every_entry(const FolderPlace& folder) noexcept {
+  // The folder's own descriptor is O_PATH, which takes no ioctl.
+  const Handle listing(retry([&] {
+    return sys::openat(folder.folder.get(), ".",
+                       O_RDONLY | O_DIRECTORY | O_NONBLOCK | O_CLOEXEC, 0);
+  }));
+  int flags = 0;
+  return listing.valid() && sys::inode_flags(listing.get(), &flags) == 0 &&
+         (flags & FS_APPEND_FL) != 0;
 }
+
+Answer make_temporary(const FolderPlace& folder, bool private_mode, Temporary& temporary) noexcept {
+  const int at = folder.folder.get();
+  temporary.folder = at;
+  // Unnamed, so that a killed job leaves nothing: no other process can open
+  // it, so a first output may be made with the folder's defaults at once.
+  const mode_t mode = private_mode ? 0600 : 0666;
+  Handle file(retry([&] { return sys::openat(at, ".", O_TMPFILE | O_RDWR | O_CLOEXEC, mode); }));
+  if (file.valid()) {
+    // It is named through /proc when it is done: without /proc it could
+    // never be, and a named file is made instead.
+    char path[32];
+    proc_path(file.get(), path);
+    struct stat seen {};
+    if (sys::fstatat(AT_FDCWD, path, &seen, 0) == 0) {
+      temporary.file = std::move(file);
+      temporary.unnamed = true;
+      return Answer::ok;
+    }
+    file.close();
+  } else if (is_refusal(errno)) {
+    return Answer::refused;
+  } else if (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL) {
+    return Answer::failed;  // a file system without O_TMPFILE gives one of these
+  }
+  // O_EXCL and a fresh name: concurrent jobs never share a file, and a job
+  // never opens, and so never deletes, a file it did not create. A first
+  // output's file is private too: its name is visible while it is written.
+  for (int attempt = 0; attempt < 16; ++attempt) {
+    char name[32];
+    make_temporary_name(name);
+    const int fd = retry([&] {
+      return sys::openat(at, name, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    });
+    if (fd >= 0) {
+      temporary.file = Handle(fd);
+      std::memcpy(temporary.name, name, sizeof name);
+      return Answer::ok;
+    }
+    if (errno == EEXIST) continue;
+    return is_refusal(errno) ? Answer::refused : Answer::failed;
+  }
+  return Answer::failed;
+}
+
+Answer reserve(const Handle& file, std::size_t length, bool keep_size,
+               std::int64_t old_length) noexcept {
+  if (length == 0) return Answer::ok;
+  // Past the file-size limit the kernel would send SIGXFSZ, which ends the
+  // host: the job fails first, with its write text.
+  struct rlimit limit {};
+  if (sys::getrlimit(RLIMIT_FSIZE, &limit) != 0) return Answer::failed;
+  if (limit.rlim_cur != RLIM_INFINITY && length > limit.rlim_cur) return Answer::failed;
+  // Never posix_fallocate: where the file system cannot reserve, glibc
+  // emulates it by writing zeros. Reserving also spares a flush: ext4
+  // writes a file renamed over another out at once if its blocks are not
+  // yet allocated.
+  const int mode = keep_size ? FALLOC_FL_KEEP_SIZE : 0;
+  if (retry([&] { return sys::fallocate(file.get(), mode, static_cast<off_t>(length)); }) == 0)
+    return Answer::ok;
+  if (errno == EOPNOTSUPP || errno == ENOSYS) return Answer::ok;  // written as it comes
+  // Blocks got past the end before the disk filled stay with the file
+  // unless it is cut to its own length again.
+  if (keep_size)
+    retry([&] { return sys::ftruncate(file.get(), static_cast<off_t>(old_length)); });
+  return Answer::failed;
+}
+
+Answer give_access(Temporary& temporary, const FileAccess& access) noexcept {
+  const int fd = temporary.file.get();
+  // Giving a file away is root's alone, and even root may be refused (an
+  // owner the user namespace does not map): the file then stays the
+  // caller's, whatever the reason.
+  sys::fchown(fd, access.owner, access.group);
+  if (retry([&] { return sys::fchmod(fd, access.mode); }) != 0) return Answer::failed;
+  // The ACL sets the group bits to its mask again. Where it cannot be set,
+  // the mode stands as it is: the group's own bits, never widened.
+  if (access.acl_length > 0)
+    sys::fsetxattr(fd, acl_name, access.acl, access.acl_length, 0);
+  return Answer::ok;
+}
+
+Answer put_in_place(const FolderPlace& folder, Temporary& temporary, const char* name,
+                    bool replace) noexcept {
+  const int at = folder.folder.get();
+  char path[32];
+  proc_path(temporary.file.get(), path);
+  if (!replace) {
+    const int linked =
+        temporary.unnamed
+            ? sys::linkat(AT_FDCWD, path, at, name, AT_SYMLINK_FOLLOW)
+            : sys::linkat(at, temporary.name, at, name, 0);
+    if (linked == 0) return Answer::ok;  // a named temporary goes as this dies
+    if (errno == EEXIST) return Answer::taken;
+    return is_refusal(errno) ? Answer::refused : Answer::failed;
+  }
+  // rename takes a name, so an unnamed temporary gets one of its own now,
+  // for as short a while as can be: a job killed before the rename leaves
+  // it. ext4 writes a file renamed over another out inside the rename,
+  // which a kill may cut short; started here, that work is mostly done.
+  if (temporary.unnamed) sys::start_writeback(temporary.file.get());
+  for (int attempt = 0; temporary.unnamed && temporary.name[0] == '\0'; ++attempt) {
+    if (attempt == 16) return Answer::failed;
+    char own[32];
+    make_temporary_name(own);
+    if (sys::linkat(AT_FDCWD, path, at, own, AT_SYMLINK_FOLLOW) == 0) {
+      std::memcpy(temporary.name, own, sizeof own);
+    } else if (errno != EEXIST) {
+      return is_refusal(errno) ? Answer::refused : Answer::failed;
+    }
+  }
+  if (retry([&] { return sys::renameat(at, temporary.name, name); }) == 0) {
+    temporary.name[0] = '\0';
+    return Answer::ok;
+  }
+  // EPERM: another user's kolmu.bmp in a sticky folder; EBUSY: a mount point.
+  return errno == EPERM || errno == EBUSY ? Answer::refused : Answer::failed;
+}
+
+// O_NOFOLLOW, and O_NONBLOCK so that a FIFO put there meanwhile, with a
+// reader or without, never blocks; the lease wait is the inputs'.
+Answer open_in_place(const FolderPlace& folder, const char* name, OldFile& old,
+                     const FileId* avoid, std::size_t avoid_count, Handle& file) noexcept {
+  Handle held(open_leased(folder.folder.get(), name,
+                          O_WRONLY | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC));
+  if (!held.valid())
+    return is_refusal(errno) || errno == ELOOP || errno == ENXIO ? Answer::refused
+                                                                  : Answer::failed;
+  // Only the regular file looked at, with no other name: a hard link would
+  // carry the mix into another file. Checked again once the lock is held,
+  // as a link may be made meanwhile, and the length measured then.
+  const auto check = [&]() noexcept {
+    struct stat info {};
+    if (sys::fstat(held.get(), &info) != 0) return Answer::failed;
+    if (!S_ISREG(info.st_mode) || info.st_nlink != 1 || !(id_of(info) == old.id))
+      return Answer::refused;
+    for (std::size_t i = 0; i < avoid_count; ++i)
+      if (id_of(info) == avoid[i]) return Answer::refused;
+    old.length = info.st_size;
+    return Answer::ok;
+  };
+  if (const Answer first = check(); first != Answer::ok) return first;
+  // Racing jobs take turns: each writes the whole file while it holds it.
+  if (retry([&] { return sys::lock(held.get()); }) != 0) return Answer::failed;
+  if (const Answer second = check(); second != Answer::ok) return second;
+  file = std::move(held);
+  return Answer::ok;
+}
+
+Answer set_length(const Handle& file, std::size_t length) noexcept {
+  return retry([&] { return sys::ftruncate(file.get(), static_cast<off_t>(length)); }) == 0
+             ? Answer::ok
+             : Answer::failed;
+}
+
+Answer finish(Handle& file) noexcept { return file.close() ? Answer::ok : Answer::failed; }
+
+}  // namespace primitive
 
 }  // namespace kolmu_impl::platform

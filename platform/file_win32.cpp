@@ -1,127 +1,81 @@
-#define WIN32_LEAN_AND_MEAN
-#define NOMINMAX
-// rand_s: random bits from the system, with no generator state of our own.
-#define _CRT_RAND_S
-#include <windows.h>
+// The Windows file layer: the job's folder, its inputs and the primitives
+// the output policy (output.cpp) is made of. Every path is built in wide
+// characters for the W calls, and every call goes through win32_calls.h.
 
 #include <cstddef>
 #include <cstdint>
-#include <cstdio>
-#include <cstdlib>
 #include <cstring>
+#include <cwchar>
+#include <memory>
 #include <new>
 #include <utility>
 
 #include "file.h"
+#include "primitives.h"
+#include "win32/win32_calls.h"
 
 namespace kolmu_impl::platform {
 namespace {
-
-class Handle {
- public:
-  explicit Handle(HANDLE handle) noexcept : handle_(handle) {}
-  Handle(const Handle&) = delete;
-  Handle& operator=(const Handle&) = delete;
-  ~Handle() {
-    if (valid()) ::CloseHandle(handle_);
-  }
-  bool valid() const noexcept { return handle_ != INVALID_HANDLE_VALUE; }
-  HANDLE get() const noexcept { return handle_; }
-  HANDLE release() noexcept { return std::exchange(handle_, INVALID_HANDLE_VALUE); }
-
- private:
-  HANDLE handle_;
-};
 
 // ReadFile and WriteFile count in DWORDs; files stay below 2 GiB, but the
 // loops do not rely on it.
 constexpr std::size_t max_chunk = std::size_t{1} << 30;
 
-// How long a replacement is retried while something holds kolmu.bmp open.
-constexpr ULONGLONG replace_patience_ms = 2000;
+// How long a replacement or the in-place open is retried while something
+// holds kolmu.bmp open.
+constexpr DWORD patience_ms = 2000;
 
-// ---- Names ----------------------------------------------------------------
+bool is_separator(wchar_t c) noexcept { return c == L'\\' || c == L'/'; }
 
-bool is_separator(char c) noexcept { return c == '\\' || c == '/'; }
-
-bool is_drive(const char* name) noexcept {
-  const char c = name[0];
-  return ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z')) && name[1] == ':';
+bool is_drive(const wchar_t* name) noexcept {
+  const wchar_t c = name[0];
+  return ((c >= L'A' && c <= L'Z') || (c >= L'a' && c <= L'z')) && name[1] == L':';
 }
 
-// The code page the A functions read names in.
-UINT file_code_page() noexcept { return ::AreFileApisANSI() ? CP_ACP : CP_OEMCP; }
-
-// Where the character at `at` ends. In a double-byte code page the second
-// byte of a character can be 0x5C, a backslash, so a path is walked by
-// characters, never by bytes.
-std::size_t next_char(const char* path, std::size_t at, UINT code_page) noexcept {
-  return ::IsDBCSLeadByteEx(code_page, static_cast<BYTE>(path[at])) && path[at + 1] != '\0'
-             ? at + 2
-             : at + 1;
-}
+wchar_t upper(wchar_t c) noexcept { return c >= L'a' && c <= L'z' ? c - (L'a' - L'A') : c; }
 
 // The length of the drive that begins `path`: "C:" or "\\server\share";
 // 0 when it begins with neither.
-std::size_t root_length(const char* path, UINT code_page) noexcept {
+std::size_t root_length(const wchar_t* path) noexcept {
   if (is_drive(path)) return 2;
   if (!is_separator(path[0]) || !is_separator(path[1])) return 0;
   std::size_t at = 2;
   for (int part = 0; part < 2; ++part) {  // the server, then the share
     if (part == 1) {
-      if (path[at] == '\0') return 0;
+      if (path[at] == L'\0') return 0;
       ++at;
     }
-    while (path[at] != '\0' && !is_separator(path[at])) at = next_char(path, at, code_page);
+    while (path[at] != L'\0' && !is_separator(path[at])) ++at;
   }
   return at;
 }
 
-bool ends_with_separator(const char* path, UINT code_page) noexcept {
-  bool separator = false;
-  for (std::size_t at = 0; path[at] != '\0'; at = next_char(path, at, code_page))
-    separator = is_separator(path[at]);
-  return separator;
-}
+using WidePath = std::unique_ptr<wchar_t[]>;
 
-std::unique_ptr<char[]> join(const char* head, std::size_t head_length, const char* name) noexcept {
-  const std::size_t name_length = std::strlen(name);
-  std::unique_ptr<char[]> path(new (std::nothrow) char[head_length + name_length + 1]);
+WidePath join(const wchar_t* head, std::size_t head_length, const wchar_t* tail) noexcept {
+  const std::size_t tail_length = std::wcslen(tail);
+  WidePath path(new (std::nothrow) wchar_t[head_length + tail_length + 1]);
   if (path) {
-    std::memcpy(path.get(), head, head_length);
-    std::memcpy(path.get() + head_length, name, name_length + 1);
+    std::memcpy(path.get(), head, head_length * sizeof(wchar_t));
+    std::memcpy(path.get() + head_length, tail, (tail_length + 1) * sizeof(wchar_t));
   }
   return path;
 }
 
-// ---- Paths of any length ----------------------------------------------------
-
-// The A functions take fewer than MAX_PATH characters, with or without the
-// "\\?\" prefix. A longer path goes to the W function in its extended-length
-// form, converted from the code page the A functions would have read it in.
-bool fits(const char* path) noexcept { return std::strlen(path) < MAX_PATH; }
-
-// `path` in wide characters, read as the A functions read it. With
-// `extended`, also made full and normal and given the extended-length prefix
-// ("\\?\C:\..." or "\\?\UNC\server\share\..."): that form has no length limit
-// but is taken literally, with no "." or ".." and no forward slashes.
-std::unique_ptr<wchar_t[]> widen(const char* path, bool extended) noexcept {
-  const UINT code_page = file_code_page();
-  const int count = ::MultiByteToWideChar(code_page, 0, path, -1, nullptr, 0);
-  if (count <= 0) return nullptr;
-  std::unique_ptr<wchar_t[]> wide(new (std::nothrow) wchar_t[static_cast<std::size_t>(count)]);
-  if (!wide || ::MultiByteToWideChar(code_page, 0, path, -1, wide.get(), count) != count)
-    return nullptr;
-  if (!extended) return wide;
-
+// A path of MAX_PATH characters or more in its extended-length form
+// ("\\?\C:\..." or "\\?\UNC\server\share\..."), made full and normal first:
+// that form has no length limit but is taken literally, with no "." or ".."
+// and no forward slashes. A shorter path stays as it is.
+WidePath extend_if_long(WidePath path) noexcept {
+  if (!path || std::wcslen(path.get()) < MAX_PATH) return path;
   constexpr wchar_t unc[] = L"\\\\?\\UNC\\";
   constexpr std::size_t room = sizeof unc / sizeof unc[0] - 1;
-  const DWORD need = ::GetFullPathNameW(wide.get(), 0, nullptr, nullptr);
+  const DWORD need = win::get_full_path_name(path.get(), 0, nullptr);
   if (need == 0) return nullptr;
-  std::unique_ptr<wchar_t[]> full(new (std::nothrow) wchar_t[room + need]);
+  WidePath full(new (std::nothrow) wchar_t[room + need]);
   if (!full) return nullptr;
   wchar_t* const text = full.get() + room;
-  const DWORD length = ::GetFullPathNameW(wide.get(), need, text, nullptr);
+  const DWORD length = win::get_full_path_name(path.get(), need, text);
   if (length == 0 || length >= need) return nullptr;
   wchar_t* start = text;
   if (text[0] == L'\\' && text[1] == L'\\' && (text[2] == L'?' || text[2] == L'.') &&
@@ -135,365 +89,453 @@ std::unique_ptr<wchar_t[]> widen(const char* path, bool extended) noexcept {
     std::memcpy(start, unc, 4 * sizeof(wchar_t));
   }
   if (start != full.get())
-    std::memmove(full.get(), start, (static_cast<std::size_t>(text - start) + length + 1) * sizeof(wchar_t));
+    std::memmove(full.get(), start,
+                 (static_cast<std::size_t>(text - start) + length + 1) * sizeof(wchar_t));
   return full;
 }
 
-HANDLE open_file(const char* path, DWORD access, DWORD share, DWORD disposition,
-                 DWORD flags = FILE_ATTRIBUTE_NORMAL) noexcept {
-  if (fits(path)) return ::CreateFileA(path, access, share, nullptr, disposition, flags, nullptr);
-  const std::unique_ptr<wchar_t[]> wide = widen(path, true);
-  if (!wide) return INVALID_HANDLE_VALUE;
-  return ::CreateFileW(wide.get(), access, share, nullptr, disposition, flags, nullptr);
+// How a name is resolved against the folder:
+// - "C:\x", "\\server\share\x", "\\?\..." and "\\.\..." are absolute, and
+//   stay as they are;
+// - "C:x" on the folder's own drive is relative to the folder, as "x" is;
+//   on another drive it is relative to that drive's current directory,
+//   which the folder does not record, and stays as it is;
+// - "\x" is rooted on the folder's drive;
+// - anything else is relative to the folder.
+// Both separators count, as they do for Windows.
+WidePath resolve(const FolderPlace& folder, const wchar_t* name) noexcept {
+  if (!folder.path) return nullptr;
+  const wchar_t* const base = folder.path.get();
+  if (is_drive(name)) {
+    if (is_separator(name[2])) return extend_if_long(join(L"", 0, name));
+    if (folder.root_length == 2 && upper(name[0]) == upper(base[0]))
+      return extend_if_long(join(base, folder.length, name + 2));
+    return extend_if_long(join(L"", 0, name));
+  }
+  if (is_separator(name[0]))
+    return extend_if_long(join(base, is_separator(name[1]) ? 0 : folder.root_length, name));
+  return extend_if_long(join(base, folder.length, name));
 }
 
-DWORD attributes_of(const char* path) noexcept {
-  if (fits(path)) return ::GetFileAttributesA(path);
-  const std::unique_ptr<wchar_t[]> wide = widen(path, true);
-  return wide ? ::GetFileAttributesW(wide.get()) : INVALID_FILE_ATTRIBUTES;
+// A job's name, as the A calls would read it: in the code page they use.
+// A name that does not convert names no file.
+WidePath resolve(const FolderPlace& folder, const char* name) noexcept {
+  const int count = win::widen_name(name, nullptr, 0);
+  if (count <= 0) return nullptr;
+  WidePath wide(new (std::nothrow) wchar_t[static_cast<std::size_t>(count)]);
+  if (!wide || win::widen_name(name, wide.get(), count) != count) return nullptr;
+  return resolve(folder, wide.get());
 }
-
-bool delete_file(const char* path) noexcept {
-  if (fits(path)) return ::DeleteFileA(path) != 0;
-  const std::unique_ptr<wchar_t[]> wide = widen(path, true);
-  return wide && ::DeleteFileW(wide.get()) != 0;
-}
-
-// Never MOVEFILE_COPY_ALLOWED: a copy would not replace in one step.
-bool move_file(const char* from, const char* to) noexcept {
-  if (fits(from) && fits(to)) return ::MoveFileExA(from, to, MOVEFILE_REPLACE_EXISTING) != 0;
-  const std::unique_ptr<wchar_t[]> wide_from = widen(from, true);
-  const std::unique_ptr<wchar_t[]> wide_to = widen(to, true);
-  return wide_from && wide_to && ::MoveFileExW(wide_from.get(), wide_to.get(), MOVEFILE_REPLACE_EXISTING) != 0;
-}
-
-// ---- Transfers -------------------------------------------------------------
 
 FileId id_of(const BY_HANDLE_FILE_INFORMATION& info) noexcept {
-  return {info.dwVolumeSerialNumber,
-          std::uint64_t{info.nFileIndexHigh} << 32 | info.nFileIndexLow};
+  return {info.dwVolumeSerialNumber, std::uint64_t{info.nFileIndexHigh} << 32 | info.nFileIndexLow};
 }
 
-// Positioned reads, so that the handle's own file pointer plays no part.
-// Zero bytes before `length` (or ERROR_HANDLE_EOF): the file shrank after it
-// was measured.
-bool read_all_at(HANDLE file, unsigned char* bytes, std::size_t length, std::size_t offset) noexcept {
-  while (length > 0) {
-    const DWORD want = static_cast<DWORD>(length < max_chunk ? length : max_chunk);
-    OVERLAPPED at{};
-    at.Offset = static_cast<DWORD>(std::uint64_t{offset});
-    at.OffsetHigh = static_cast<DWORD>(std::uint64_t{offset} >> 32);
-    DWORD got = 0;
-    if (!::ReadFile(file, bytes, want, &got, &at) || got == 0) return false;
-    bytes += got;
-    offset += got;
-    length -= got;
-  }
+bool set_disposition(Temporary& temporary, bool doomed) noexcept {
+  FILE_DISPOSITION_INFO info{};
+  info.DeleteFile = doomed ? TRUE : FALSE;
+  if (!win::set_file_information(temporary.file.get(), FileDispositionInfo, &info, sizeof info))
+    return false;
+  temporary.doomed = doomed;
   return true;
 }
 
-bool write_all(HANDLE file, const unsigned char* bytes, std::size_t length) noexcept {
-  while (length > 0) {
-    const DWORD want = static_cast<DWORD>(length < max_chunk ? length : max_chunk);
-    DWORD put = 0;
-    if (!::WriteFile(file, bytes, want, &put, nullptr) || put == 0) return false;
-    bytes += put;
-    length -= put;
-  }
-  return true;
+// ".kolmu-" and 16 hex digits, as on POSIX. From the clock, the process and
+// thread and a count of the names drawn: system random bits would load a
+// DLL inside the job (rand_s loads advapi32), which a host with little
+// address space left may not survive. CREATE_NEW settles what collides.
+void make_temporary_name(wchar_t (&name)[32]) noexcept {
+  static volatile LONG drawn = 0;
+  const unsigned long long count = static_cast<unsigned long>(::InterlockedIncrement(&drawn));
+  unsigned long long bits = (win::clock_bits() ^ count << 48) * 0x9E3779B97F4A7C15ull;
+  bits ^= bits >> 29;
+  constexpr wchar_t head[] = L".kolmu-";
+  constexpr std::size_t head_length = sizeof head / sizeof head[0] - 1;
+  std::memcpy(name, head, head_length * sizeof(wchar_t));
+  for (std::size_t digit = 0; digit < 16; ++digit)
+    name[head_length + digit] = L"0123456789abcdef"[(bits >> (60 - 4 * digit)) & 0xF];
+  std::memcpy(name + head_length + 16, L".tmp", 5 * sizeof(wchar_t));
 }
 
-// Reserving the whole length before the first write finds a full disk
-// before anything is written. A file system that cannot reserve (wine has
-// none of it) is done without: the write that does not fit finds the full
-// disk instead. SetEndOfFile would reserve on NTFS too, but under wine it
-// only makes a sparse file, and jobs there measured no faster with either.
-bool reserve(HANDLE file, std::size_t length) noexcept {
-  if (length == 0) return true;
-  FILE_ALLOCATION_INFO allocation{};
-  allocation.AllocationSize.QuadPart = static_cast<LONGLONG>(length);
-  if (::SetFileInformationByHandle(file, FileAllocationInfo, &allocation, sizeof allocation)) return true;
-  const DWORD error = ::GetLastError();
-  return error == ERROR_CALL_NOT_IMPLEMENTED || error == ERROR_INVALID_FUNCTION ||
-         error == ERROR_INVALID_PARAMETER || error == ERROR_NOT_SUPPORTED;
+// Whether a refused replacement of `path` may be a reader of kolmu.bmp, or
+// another job that has just put its own there, and so worth waiting for.
+// Sharing nothing, the probe meets any handle still open; one that opens
+// may mean a reader that let go a moment ago. It cannot be a reader when
+// there is no file, or when the file itself may not be deleted.
+enum class Holder { open, maybe, none };
+
+Holder holder_of(const wchar_t* path) noexcept {
+  Handle probe(win::create_file(path, DELETE, 0, OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT));
+  if (probe.valid()) return Holder::maybe;
+  return ::GetLastError() == ERROR_SHARING_VIOLATION ? Holder::open : Holder::none;
 }
 
-// The file's length, its pointer left where it is.
-bool set_length(HANDLE file, std::size_t length) noexcept {
-  FILE_END_OF_FILE_INFO end{};
-  end.EndOfFile.QuadPart = static_cast<LONGLONG>(length);
-  return ::SetFileInformationByHandle(file, FileEndOfFileInfo, &end, sizeof end) != 0;
+bool is_refusal(DWORD error) noexcept {
+  return error == ERROR_ACCESS_DENIED || error == ERROR_WRITE_PROTECT ||
+         error == ERROR_NOT_SAME_DEVICE;
 }
 
-// A name no other program would choose: ".kolmu-" and 16 hex digits, the
-// same as on POSIX. Without system random bits, the clock, process, thread
-// and attempt are mixed instead; CREATE_NEW catches what still collides.
-void make_temporary_name(char (&name)[32], int attempt) noexcept {
-  unsigned int high = 0;
-  unsigned int low = 0;
-  unsigned long long r = 0;
-  if (rand_s(&high) == 0 && rand_s(&low) == 0) {
-    r = static_cast<unsigned long long>(high) << 32 | low;
-  } else {
-    LARGE_INTEGER now{};
-    ::QueryPerformanceCounter(&now);
-    r = static_cast<unsigned long long>(now.QuadPart) * 0x9E3779B97F4A7C15ull ^
-        static_cast<unsigned long long>(::GetCurrentProcessId()) << 32 ^
-        static_cast<unsigned long long>(::GetCurrentThreadId()) << 16 ^
-        static_cast<unsigned long long>(attempt);
-  }
-  std::snprintf(name, sizeof name, ".kolmu-%016llx.tmp", r);
-}
-
-// ---- The replacement ---------------------------------------------------------
-
-// Another job replacing the same name, or a reader that has it open, makes
-// the replacement fail for a moment with one of these; waiting helps only
-// then.
-bool is_transient(DWORD error, const char* name) noexcept {
-  if (error != ERROR_ACCESS_DENIED && error != ERROR_SHARING_VIOLATION) return false;
-  // A directory or a read-only file in the way is refused with the same
-  // code, and stays in the way.
-  const DWORD attributes = attributes_of(name);
-  return attributes == INVALID_FILE_ATTRIBUTES ||
-         (attributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_READONLY)) == 0;
-}
-
-// FILE_RENAME_INFO that replaces `to`, in wide characters (the call takes no
-// other), or null.
+// The rename by handle's block: FILE_RENAME_INFO and the target's path
+// after it, in wide characters.
 struct RenameTo {
   std::unique_ptr<unsigned char[]> block;
   DWORD size = 0;
 };
 
-RenameTo rename_to(const char* to) noexcept {
+RenameTo rename_to(const wchar_t* to, bool replace) noexcept {
   RenameTo rename;
-  const std::unique_ptr<wchar_t[]> wide = widen(to, !fits(to));
-  if (!wide) return rename;
-  const std::size_t chars = std::wcslen(wide.get());
+  const std::size_t chars = std::wcslen(to);
   constexpr std::size_t head = offsetof(FILE_RENAME_INFO, FileName);
   const std::size_t size = head + (chars + 1) * sizeof(wchar_t);
   rename.block.reset(new (std::nothrow) unsigned char[size]);
   if (!rename.block) return rename;
   FILE_RENAME_INFO info{};
-  info.ReplaceIfExists = TRUE;
+  info.ReplaceIfExists = replace ? TRUE : FALSE;
   info.RootDirectory = nullptr;
   info.FileNameLength = static_cast<DWORD>(chars * sizeof(wchar_t));
   std::memcpy(rename.block.get(), &info, head);
-  std::memcpy(rename.block.get() + head, wide.get(), (chars + 1) * sizeof(wchar_t));
+  std::memcpy(rename.block.get() + head, to, (chars + 1) * sizeof(wchar_t));
   rename.size = static_cast<DWORD>(size);
   return rename;
 }
 
-// Puts the closed file `from` in place of `to`, both full paths, in one step.
-// Anything that has `to` open refuses it: another job replacing it, or a
-// reader (Windows lets no file that is open be replaced). The replacement is
-// then tried again, at once and then every millisecond, for about two
-// seconds, so that a reader reopening the file in a loop still lets the job
-// through in the moment it has it closed.
-//
-// Each try is one rename through a handle on `from`, opened once. Under
-// wine, MoveFileEx, which opens both files again on every try, missed such
-// a reader for whole seconds at a time (0 to 2 jobs of 10 got through,
-// against 10 of 10 by handle); it remains the fallback where the handle
-// cannot be had or the rename by handle is not supported.
-bool replace(const char* from, const char* to) noexcept {
-  Handle file(open_file(from, DELETE | SYNCHRONIZE, 0, OPEN_EXISTING));
-  const RenameTo rename = file.valid() ? rename_to(to) : RenameTo{};
-  if (!rename.block && file.valid()) ::CloseHandle(file.release());
-  const ULONGLONG start = ::GetTickCount64();
-  for (;;) {
-    if (file.valid()) {
-      if (::SetFileInformationByHandle(file.get(), FileRenameInfo, rename.block.get(), rename.size))
-        return true;
-    } else if (move_file(from, to)) {
-      return true;
-    }
-    const DWORD error = ::GetLastError();
-    if (!is_transient(error, to)) {
-      if (!file.valid()) return false;
-      ::CloseHandle(file.release());  // from here on, MoveFileEx alone
-      continue;
-    }
-    if (::GetTickCount64() - start >= replace_patience_ms) return false;
-    ::SwitchToThread();
-    ::Sleep(1);
-  }
+// Where the rename by handle is not there (XP) or not supported by the file
+// system, MoveFileEx does it by name; the temporary is shared for deletion
+// alone, so that the move can take it while the handle is held.
+bool lacks_call(DWORD error) noexcept {
+  return error == ERROR_CALL_NOT_IMPLEMENTED || error == ERROR_INVALID_FUNCTION ||
+         error == ERROR_NOT_SUPPORTED || error == ERROR_INVALID_PARAMETER;
 }
 
 }  // namespace
 
-// ---- The public interface ------------------------------------------------
+// ---- Handles, windows, the folder -----------------------------------------
 
-void FreeWindow::operator()(unsigned char* bytes) const noexcept { delete[] bytes; }
-
-Window allocate_window(std::size_t length) noexcept {
-  return Window(new (std::nothrow) unsigned char[length > 0 ? length : 1]);
+Handle::~Handle() {
+  if (valid()) win::close_handle(handle_);
 }
 
-// The current directory, taken once. It may change between the two calls;
-// a longer one is asked for again. A verbatim one ("\\?\C:\...") is kept in
-// its plain form, since names are joined to it as the host wrote them; the
-// long-path calls add the prefix back where they need it.
+Handle& Handle::operator=(Handle&& other) noexcept {
+  if (this != &other) {
+    if (valid()) win::close_handle(handle_);
+    handle_ = other.release();
+  }
+  return *this;
+}
+
+bool Handle::close() noexcept { return !valid() || win::close_handle(release()) != 0; }
+
+Temporary::~Temporary() {
+  // Closing the last handle deletes a doomed file; otherwise it goes by name.
+  const bool by_name = named && !doomed;
+  file.close();
+  if (by_name && path) win::delete_file(path.get());
+}
+
+void FreeWindow::operator()(unsigned char* bytes) const noexcept { win::release(bytes); }
+
+Window allocate_window(std::size_t length) noexcept { return Window(win::allocate(length)); }
+
+// The current directory, taken once, in wide characters: the A call maps a
+// folder the code page cannot spell to another name, another folder's.
+// It may change between the two calls; a longer one is asked for again. A
+// verbatim one ("\\?\C:\...") is kept in its plain form, so that names
+// join to it; extend_if_long puts the prefix back where it is needed.
 Folder::Folder() noexcept {
-  const UINT code_page = file_code_page();
-  DWORD size = ::GetCurrentDirectoryA(0, nullptr);
+  DWORD size = win::get_current_directory(0, nullptr);
   for (int attempt = 0; attempt < 4 && size > 0; ++attempt) {
-    std::unique_ptr<char[]> path(new (std::nothrow) char[size + 1]);  // + a separator
+    WidePath path(new (std::nothrow) wchar_t[size + 1]);  // + a separator
     if (!path) return;
-    const DWORD length = ::GetCurrentDirectoryA(size, path.get());
+    const DWORD length = win::get_current_directory(size, path.get());
     if (length == 0) return;
     if (length >= size) {
       size = length;
       continue;
     }
     std::size_t kept = length;
-    char* const text = path.get();
-    if (std::strncmp(text, "\\\\?\\UNC\\", 8) == 0) {
-      std::memmove(text + 2, text + 8, kept - 8 + 1);
+    wchar_t* const text = path.get();
+    if (std::wcsncmp(text, L"\\\\?\\UNC\\", 8) == 0) {
+      std::memmove(text + 2, text + 8, (kept - 8 + 1) * sizeof(wchar_t));
       kept -= 6;
-    } else if (std::strncmp(text, "\\\\?\\", 4) == 0 && is_drive(text + 4)) {
-      std::memmove(text, text + 4, kept - 4 + 1);
+    } else if (std::wcsncmp(text, L"\\\\?\\", 4) == 0 && is_drive(text + 4)) {
+      std::memmove(text, text + 4, (kept - 4 + 1) * sizeof(wchar_t));
       kept -= 4;
     }
-    if (!ends_with_separator(text, code_page)) {
-      text[kept++] = '\\';
-      text[kept] = '\0';
+    if (kept == 0) return;
+    if (!is_separator(text[kept - 1])) {
+      text[kept++] = L'\\';
+      text[kept] = L'\0';
     }
-    root_length_ = root_length(text, code_page);
-    length_ = kept;
-    path_ = std::move(path);
+    place_.root_length = root_length(text);
+    place_.length = kept;
+    place_.path = std::move(path);
     return;
   }
 }
 
-Folder::~Folder() = default;
+bool Folder::usable() const noexcept { return place_.path != nullptr; }
 
-// How a name is resolved against the folder:
-// - "C:\x", "\\server\share\x", "\\?\..." and "\\.\..." are absolute, and
-//   stay as they are;
-// - "C:x" is relative to the current directory of drive C, which the folder
-//   does not record: it stays as it is too;
-// - "\x" is rooted on the current drive: the folder's drive goes before it;
-// - anything else is relative: the folder goes before it.
-// Both separators count, as they do for Windows.
-std::unique_ptr<char[]> Folder::resolve(const char* name) const noexcept {
-  std::size_t head = 0;
-  if (path_ && !is_drive(name)) {
-    if (!is_separator(name[0]))
-      head = length_;
-    else if (!is_separator(name[1]))
-      head = root_length_;
-  }
-  return join(path_ ? path_.get() : "", head, name);
-}
-
-Input::~Input() {
-  if (handle_ != INVALID_HANDLE_VALUE) ::CloseHandle(handle_);
-}
+// ---- Inputs ------------------------------------------------------------------
 
 bool Input::open(const Folder& folder, const char* name) noexcept {
-  const std::unique_ptr<char[]> path = folder.resolve(name);
+  const WidePath path = resolve(folder.place(), name);
   if (!path) return false;
   // Shared with readers and writers, as the host's other programs expect.
   // Without FILE_FLAG_BACKUP_SEMANTICS a directory does not open at all.
-  Handle file(open_file(path.get(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, OPEN_EXISTING));
+  Handle file(win::create_file(path.get(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                               OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL));
   if (!file.valid()) return false;
   // Disk files only: CON, NUL, COM1 and pipes open too, and a read from
   // them could block the host.
-  if (::GetFileType(file.get()) != FILE_TYPE_DISK) return false;
+  if (win::get_file_type(file.get()) != FILE_TYPE_DISK) return false;
   BY_HANDLE_FILE_INFORMATION info{};
-  if (!::GetFileInformationByHandle(file.get(), &info) ||
+  if (!win::get_file_information(file.get(), &info) ||
       (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0)
     return false;
   LARGE_INTEGER size{};
-  if (!::GetFileSizeEx(file.get(), &size) || size.QuadPart < 0 || size.QuadPart >= max_file_length)
+  if (!win::get_file_size(file.get(), &size) || size.QuadPart < 0 ||
+      size.QuadPart >= max_file_length)
     return false;
-  handle_ = file.release();
+  file_ = std::move(file);
   length_ = static_cast<std::int32_t>(size.QuadPart);
   id_ = id_of(info);
   return true;
 }
 
 bool Input::read_at(std::size_t offset, unsigned char* bytes, std::size_t count) noexcept {
-  return handle_ != INVALID_HANDLE_VALUE && read_all_at(handle_, bytes, count, offset);
+  return primitive::read_all_at(file_, offset, bytes, count) == primitive::Answer::ok;
 }
 
-void Input::close() noexcept {
-  if (handle_ != INVALID_HANDLE_VALUE) ::CloseHandle(std::exchange(handle_, INVALID_HANDLE_VALUE));
-}
+void Input::close() noexcept { file_.close(); }
 
-Output::~Output() {
-  if (handle_ != INVALID_HANDLE_VALUE) ::CloseHandle(handle_);
-  if (temporary_) delete_file(temporary_.get());
-}
+// ---- The primitives --------------------------------------------------------
 
-bool Output::create(const Folder& folder, const char* name, std::size_t length,
-                    const Input& first, const Input& second) noexcept {
-  length_ = length;
-  inputs_[0] = first.id();
-  inputs_[1] = second.id();
-  target_ = folder.resolve(name);
-  if (!target_) return false;
-  // A read-only kolmu.bmp is refused, as opening it for writing would be,
-  // and so is a folder of that name, which no file replaces: either would
-  // be found only after the whole file was written.
-  const DWORD old = attributes_of(target_.get());
-  if (old != INVALID_FILE_ATTRIBUTES &&
-      (old & (FILE_ATTRIBUTE_READONLY | FILE_ATTRIBUTE_DIRECTORY)) != 0)
-    return false;
-  // CREATE_NEW and a fresh random name: concurrent jobs never share a file,
-  // and a job never opens, and so never deletes, a file it did not create.
-  for (int attempt = 0; attempt < 16; ++attempt) {
-    char temporary[32];
-    make_temporary_name(temporary, attempt);
-    temporary_ = folder.resolve(temporary);
-    if (!temporary_) return false;
-    handle_ = open_file(temporary_.get(), GENERIC_WRITE, 0, CREATE_NEW);
-    if (handle_ != INVALID_HANDLE_VALUE) return reserve(handle_, length_);
+namespace primitive {
+
+Answer look_at(const FolderPlace& folder, const char* name, OldFile& old) noexcept {
+  old = OldFile{};
+  const WidePath path = resolve(folder, name);
+  if (!path) return Answer::failed;
+  // Attributes alone: no access the file could refuse, whoever holds it
+  // open. A link is looked at itself, never followed.
+  Handle file(win::create_file(path.get(), FILE_READ_ATTRIBUTES,
+                               FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, OPEN_EXISTING,
+                               FILE_FLAG_OPEN_REPARSE_POINT | FILE_FLAG_BACKUP_SEMANTICS));
+  if (!file.valid()) {
     const DWORD error = ::GetLastError();
-    temporary_.reset();
-    if (error == ERROR_FILE_EXISTS || error == ERROR_ALREADY_EXISTS) continue;
-    // A folder that takes no new files, such as a program's install folder.
-    if (error == ERROR_ACCESS_DENIED) return open_in_place();
-    return false;
+    return error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND ? Answer::ok
+                                                                           : Answer::failed;
   }
-  return false;
-}
-
-bool Output::write(const unsigned char* bytes, std::size_t count) noexcept {
-  return handle_ != INVALID_HANDLE_VALUE && write_all(handle_, bytes, count);
-}
-
-bool Output::commit() noexcept {
-  if (handle_ == INVALID_HANDLE_VALUE) return false;
-  if (!::CloseHandle(std::exchange(handle_, INVALID_HANDLE_VALUE))) return false;
-  if (in_place_) return true;
-  if (!replace(temporary_.get(), target_.get())) return false;
-  temporary_.reset();
-  return true;
-}
-
-// The last resort, where the folder refuses new files but kolmu.bmp itself
-// may be written, as it may by anyone who opens it for writing. It is the
-// one path on which a failed job can leave a damaged kolmu.bmp, so it takes
-// only an existing disk file that opens for writing, never through a link
-// (FILE_FLAG_OPEN_REPARSE_POINT opens the link itself, which is refused),
-// and never one of the job's own inputs, which is still being read (a job
-// may name its previous output, or a hard link to an input). Setting the
-// length allocates it: a full disk is found before the first byte changes.
-bool Output::open_in_place() noexcept {
-  const HANDLE file = open_file(target_.get(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
-                                OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT);
-  if (file == INVALID_HANDLE_VALUE) return false;
-  handle_ = file;
-  in_place_ = true;
   BY_HANDLE_FILE_INFORMATION info{};
-  constexpr DWORD not_a_plain_file = FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT;
-  return ::GetFileType(handle_) == FILE_TYPE_DISK && ::GetFileInformationByHandle(handle_, &info) &&
-         (info.dwFileAttributes & not_a_plain_file) == 0 && !(id_of(info) == inputs_[0]) &&
-         !(id_of(info) == inputs_[1]) && set_length(handle_, length_);
+  if (!win::get_file_information(file.get(), &info)) return Answer::failed;
+  const DWORD attributes = info.dwFileAttributes;
+  if ((attributes & FILE_ATTRIBUTE_DIRECTORY) != 0 ||
+      win::get_file_type(file.get()) != FILE_TYPE_DISK) {
+    old.kind = OldKind::other;  // a folder of that name: no file replaces it
+  } else if ((attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0) {
+    old.kind = OldKind::none;  // a link: replaced itself, never written through
+  } else {
+    old.kind = OldKind::regular;
+    old.writable = (attributes & FILE_ATTRIBUTE_READONLY) == 0;
+    old.id = id_of(info);
+    old.length = static_cast<std::int64_t>(std::uint64_t{info.nFileSizeHigh} << 32 | info.nFileSizeLow);
+  }
+  return Answer::ok;
 }
+
+// Windows has no folder that takes new entries and keeps every one.
+bool keeps_every_entry(const FolderPlace&) noexcept { return false; }
+
+// CREATE_NEW: concurrent jobs never share a file, and a job never opens,
+// and so never deletes, a file it did not create. No read sharing keeps the
+// output private until it is in place. Marked for deletion at once, so a
+// killed job leaves nothing; where the mark cannot be set (XP), the file is
+// removed by name.
+Answer make_temporary(const FolderPlace& folder, bool, Temporary& temporary) noexcept {
+  for (int attempt = 0; attempt < 16; ++attempt) {
+    wchar_t name[32];
+    make_temporary_name(name);
+    WidePath path = resolve(folder, static_cast<const wchar_t*>(name));
+    if (!path) return Answer::failed;
+    Handle file(win::create_file(path.get(), GENERIC_READ | GENERIC_WRITE | DELETE,
+                                 FILE_SHARE_DELETE, CREATE_NEW, FILE_ATTRIBUTE_NORMAL));
+    if (!file.valid()) {
+      const DWORD error = ::GetLastError();
+      if (error == ERROR_FILE_EXISTS || error == ERROR_ALREADY_EXISTS) continue;
+      // A folder that takes no new files, such as a program's install folder.
+      return is_refusal(error) ? Answer::refused : Answer::failed;
+    }
+    temporary.file = std::move(file);
+    temporary.path = std::move(path);
+    temporary.named = true;
+    temporary.doomed = false;
+    set_disposition(temporary, true);
+    return Answer::ok;
+  }
+  return Answer::taken;
+}
+
+// FileAllocationInfo reserves without changing the length; below the
+// length it would cut the file, so in place it never asks for less than
+// the old file has. A file system that cannot reserve (wine, XP) is done
+// without: the write that does not fit finds the full disk instead.
+Answer reserve(const Handle& file, std::size_t length, bool keep_size,
+               std::int64_t old_length) noexcept {
+  if (length == 0) return Answer::ok;
+  FILE_ALLOCATION_INFO allocation{};
+  const auto want = static_cast<LONGLONG>(length);
+  allocation.AllocationSize.QuadPart = keep_size && old_length > want ? old_length : want;
+  if (win::set_file_information(file.get(), FileAllocationInfo, &allocation, sizeof allocation))
+    return Answer::ok;
+  if (lacks_call(::GetLastError())) return Answer::ok;
+  if (keep_size) {
+    // What was got past the old file's end is given back.
+    allocation.AllocationSize.QuadPart = old_length;
+    win::set_file_information(file.get(), FileAllocationInfo, &allocation, sizeof allocation);
+  }
+  return Answer::failed;
+}
+
+Answer write_all(const Handle& file, const unsigned char* bytes, std::size_t count) noexcept {
+  while (count > 0) {
+    const DWORD want = static_cast<DWORD>(count < max_chunk ? count : max_chunk);
+    DWORD put = 0;
+    if (!win::write_file(file.get(), bytes, want, &put, nullptr) || put == 0) return Answer::failed;
+    bytes += put;
+    count -= put;
+  }
+  return Answer::ok;
+}
+
+// Positioned reads, so that the handle's own file pointer plays no part.
+// Zero bytes before the end (or ERROR_HANDLE_EOF): the file shrank after it
+// was measured.
+Answer read_all_at(const Handle& file, std::size_t offset, unsigned char* bytes,
+                   std::size_t count) noexcept {
+  while (count > 0) {
+    const DWORD want = static_cast<DWORD>(count < max_chunk ? count : max_chunk);
+    OVERLAPPED at{};
+    at.Offset = static_cast<DWORD>(std::uint64_t{offset});
+    at.OffsetHigh = static_cast<DWORD>(std::uint64_t{offset} >> 32);
+    DWORD got = 0;
+    if (!win::read_file(file.get(), bytes, want, &got, &at) || got == 0) return Answer::failed;
+    bytes += got;
+    offset += got;
+    count -= got;
+  }
+  return Answer::ok;
+}
+
+// The new file's security is what the folder gives a new file.
+Answer give_access(Temporary&, const FileAccess&) noexcept { return Answer::ok; }
+
+// One rename through the temporary's own handle, tried again at once and
+// then every millisecond for about two seconds while something holds the
+// target open: a reader of kolmu.bmp that reopens it in a loop has it
+// closed for moments only, which a rename by name misses (README, readers).
+// A refusal where nothing can be holding it (there is no kolmu.bmp, or it
+// may not be deleted) is answered at once.
+Answer put_in_place(const FolderPlace& folder, Temporary& temporary, const char* name,
+                    bool replace) noexcept {
+  const WidePath target = resolve(folder, name);
+  if (!target || !temporary.file.valid()) return Answer::failed;
+  const RenameTo rename = rename_to(target.get(), replace);
+  if (!rename.block) return Answer::failed;
+  // A file marked for deletion cannot be renamed; the mark comes back if
+  // the rename fails, so nothing stays behind.
+  if (temporary.doomed && !set_disposition(temporary, false)) return Answer::failed;
+  bool by_handle = true;
+  const DWORD start = win::tick_count();
+  for (;;) {
+    const bool moved =
+        by_handle ? win::set_file_information(temporary.file.get(), FileRenameInfo,
+                                              rename.block.get(), rename.size) != 0
+                  : win::move_file(temporary.path.get(), target.get(), replace) != 0;
+    if (moved) {
+      // Let go of kolmu.bmp at once: a job or reader next in line waits on it.
+      temporary.named = false;
+      temporary.file.close();
+      return Answer::ok;
+    }
+    const DWORD error = ::GetLastError();
+    if (by_handle && lacks_call(error)) {
+      by_handle = false;
+      continue;
+    }
+    const Holder holder = error == ERROR_ACCESS_DENIED || error == ERROR_SHARING_VIOLATION
+                              ? holder_of(target.get())
+                              : Holder::none;
+    // Unsigned: the difference is right across the tick count's wrap.
+    if (holder != Holder::none && win::tick_count() - start < patience_ms) {
+      win::pause();
+      continue;
+    }
+    set_disposition(temporary, true);
+    if (error == ERROR_FILE_EXISTS || error == ERROR_ALREADY_EXISTS) return Answer::taken;
+    // Still held open: failed, since the in-place copy would meet the same
+    // holder. Otherwise the folder or the file says no to a rename.
+    return holder != Holder::open && is_refusal(error) ? Answer::refused : Answer::failed;
+  }
+}
+
+// kolmu.bmp itself, with no write sharing for as long as the handle lives:
+// a second job on this path waits, as it does for a reader, and then fails,
+// so racing jobs leave one whole output. FILE_FLAG_OPEN_REPARSE_POINT opens
+// a link itself, which is then refused; a second link to the file
+// (nNumberOfLinks) would carry the mix into another name.
+Answer open_in_place(const FolderPlace& folder, const char* name, OldFile& old,
+                     const FileId* avoid, std::size_t avoid_count, Handle& file) noexcept {
+  const WidePath path = resolve(folder, name);
+  if (!path) return Answer::failed;
+  Handle opened;
+  const DWORD start = win::tick_count();
+  for (;;) {
+    opened = Handle(win::create_file(path.get(), GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ,
+                                     OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT));
+    if (opened.valid()) break;
+    const DWORD error = ::GetLastError();
+    if (error == ERROR_SHARING_VIOLATION && win::tick_count() - start < patience_ms) {
+      win::pause();
+      continue;
+    }
+    return is_refusal(error) || error == ERROR_FILE_NOT_FOUND ? Answer::refused : Answer::failed;
+  }
+  BY_HANDLE_FILE_INFORMATION info{};
+  if (win::get_file_type(opened.get()) != FILE_TYPE_DISK ||
+      !win::get_file_information(opened.get(), &info))
+    return Answer::failed;
+  constexpr DWORD not_a_plain_file = FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT;
+  const FileId id = id_of(info);
+  if ((info.dwFileAttributes & not_a_plain_file) != 0 || info.nNumberOfLinks != 1 ||
+      !(id == old.id))
+    return Answer::refused;
+  for (std::size_t i = 0; i < avoid_count; ++i)
+    if (id == avoid[i]) return Answer::refused;
+  // Measured again now that no other job can write it.
+  old.length = static_cast<std::int64_t>(std::uint64_t{info.nFileSizeHigh} << 32 | info.nFileSizeLow);
+  file = std::move(opened);
+  return Answer::ok;
+}
+
+Answer set_length(const Handle& file, std::size_t length) noexcept {
+  FILE_END_OF_FILE_INFO end{};
+  end.EndOfFile.QuadPart = static_cast<LONGLONG>(length);
+  if (win::set_file_information(file.get(), FileEndOfFileInfo, &end, sizeof end)) return Answer::ok;
+  if (!lacks_call(::GetLastError())) return Answer::failed;
+  // XP: through the file pointer, which is put back where it was.
+  LONGLONG at = 0;
+  return win::set_file_pointer(file.get(), 0, &at, FILE_CURRENT) &&
+                 win::set_file_pointer(file.get(), static_cast<LONGLONG>(length), nullptr,
+                                       FILE_BEGIN) &&
+                 win::set_end_of_file(file.get()) &&
+                 win::set_file_pointer(file.get(), at, nullptr, FILE_BEGIN)
+             ? Answer::ok
+             : Answer::failed;
+}
+
+Answer finish(Handle& file) noexcept { return file.close() ? Answer::ok : Answer::failed; }
+
+}  // namespace primitive
 
 // Thread cancellation is a POSIX matter: Windows threads are not cancelled
 // at a point of their own choosing, so there is nothing to hold off.

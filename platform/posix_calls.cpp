@@ -2,18 +2,25 @@
 // of anything else: a test that replaces these definitions must replace all
 // that the file holds, or the link fails on a duplicate.
 //
-// The stat calls and getrandom are made as system calls: built against a
-// newer glibc, their wrappers bind to symbol versions that glibc 2.17 lacks.
+// Every symbol taken from glibc here exists in glibc 2.17. The stat calls
+// and fcntl are made as system calls: built against a newer glibc, their
+// wrappers bind to symbol versions that older ones lack.
 
 #include "posix_calls.h"
 
 #include <fcntl.h>
-#include <linux/random.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
 #include <sys/syscall.h>
+#include <sys/xattr.h>
+#include <time.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 
 namespace kolmu_impl::platform::sys {
 
@@ -59,8 +66,50 @@ int renameat(int folder, const char* from, const char* to) noexcept {
 
 int unlinkat(int folder, const char* name) noexcept { return ::unlinkat(folder, name, 0); }
 
+int linkat(int from_folder, const char* from, int to_folder, const char* to, int flags) noexcept {
+  return ::linkat(from_folder, from, to_folder, to, flags);
+}
+
+ssize_t lgetxattr(const char* path, const char* name, void* value, std::size_t size) noexcept {
+  return ::lgetxattr(path, name, value, size);
+}
+
+int fsetxattr(int fd, const char* name, const void* value, std::size_t size, int flags) noexcept {
+  return ::fsetxattr(fd, name, value, size, flags);
+}
+
+int lock(int fd) noexcept {
+  struct flock whole {};
+  whole.l_type = F_WRLCK;
+  whole.l_whence = SEEK_SET;
+  return static_cast<int>(::syscall(SYS_fcntl, fd, F_OFD_SETLKW, &whole));
+}
+
+int inode_flags(int fd, int* flags) noexcept { return ::ioctl(fd, FS_IOC_GETFLAGS, flags); }
+
+int getrlimit(int resource, struct rlimit* limit) noexcept {
+  return ::getrlimit(static_cast<__rlimit_resource_t>(resource), limit);
+}
+
+int start_writeback(int fd) noexcept {
+  return ::sync_file_range(fd, 0, 0, SYNC_FILE_RANGE_WRITE);
+}
+
+// The clock, the process and a counter, mixed: enough for names that
+// O_EXCL checks, and nothing that loads or blocks.
 bool random(void* bytes, std::size_t length) noexcept {
-  return ::syscall(SYS_getrandom, bytes, length, GRND_NONBLOCK) == static_cast<long>(length);
+  static std::atomic<std::uint64_t> counter{0};
+  timespec now{};
+  ::clock_gettime(CLOCK_REALTIME, &now);
+  std::uint64_t mixed = static_cast<std::uint64_t>(now.tv_nsec) ^
+                        static_cast<std::uint64_t>(now.tv_sec) << 30 ^
+                        static_cast<std::uint64_t>(::getpid()) << 40 ^
+                        counter.fetch_add(1, std::memory_order_relaxed) * 0x9E3779B97F4A7C15ull;
+  mixed ^= mixed >> 31;
+  mixed *= 0xBF58476D1CE4E5B9ull;
+  mixed ^= mixed >> 29;
+  std::memcpy(bytes, &mixed, length < sizeof mixed ? length : sizeof mixed);
+  return length <= sizeof mixed;
 }
 
 unsigned char* allocate(std::size_t length) noexcept {

@@ -7,6 +7,7 @@
 // an archive member, so posix_calls.o is then never pulled in, and the
 // shipped library is built exactly as without the tests.
 
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/types.h>
 
@@ -27,9 +28,20 @@ int fchown(int fd, uid_t owner, gid_t group) noexcept;
 int close(int fd) noexcept;
 int renameat(int folder, const char* from, const char* to) noexcept;
 int unlinkat(int folder, const char* name) noexcept;
+int linkat(int from_folder, const char* from, int to_folder, const char* to, int flags) noexcept;
+ssize_t lgetxattr(const char* path, const char* name, void* value, std::size_t size) noexcept;
+int fsetxattr(int fd, const char* name, const void* value, std::size_t size, int flags) noexcept;
+// An exclusive OFD lock on the whole file, waited for (F_OFD_SETLKW).
+int lock(int fd) noexcept;
+// The inode flags (FS_IOC_GETFLAGS) of an open file or folder.
+int inode_flags(int fd, int* flags) noexcept;
+int getrlimit(int resource, struct rlimit* limit) noexcept;
+// Starts writing the file's dirty pages out, without waiting for them.
+int start_writeback(int fd) noexcept;
 
-// Fills `bytes` with random bits for a temporary file's name; false when
-// the system has none to give at once.
+// Fills `bytes` with bits for a temporary file's name, different on each
+// call within a process and across processes; false when there are none.
+// O_EXCL settles what collides.
 bool random(void* bytes, std::size_t length) noexcept;
 
 // The memory under a Window: null when it cannot be had, never throws.

@@ -15,8 +15,6 @@
 #include <chrono>
 #include <cstring>
 #include <iostream>
-#include <regex>
-#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -33,93 +31,148 @@ namespace fs = std::filesystem;
 
 const Bytes old_output = {'o', 'l', 'd', ' ', 'o', 'u', 't', 'p', 'u', 't'};
 
-bool is_temporary_name(const std::string& name) {
-  static const std::regex pattern(R"(\.kolmu-[0-9a-f]{16}\.tmp)");
-  return std::regex_match(name, pattern);
+// Whatever a job left beside the pair and kolmu.bmp.
+std::vector<std::string> leftovers(const ScratchDir& dir) {
+  return dir.others({"a.bmp", "b.bmp", "kolmu.bmp"});
 }
 
-std::set<std::string> temporaries(const ScratchDir& dir) {
-  std::set<std::string> found;
-  for (const std::string& name : dir.others({"a.bmp", "b.bmp", "kolmu.bmp"})) {
-    EXPECT_TRUE(is_temporary_name(name)) << "a file kolmu does not name so: " << name;
-    found.insert(name);
+// How long one job of `text` takes here, in microseconds, the best of a few.
+long job_micros(const char* text) {
+  long best = 0;
+  for (int i = 0; i < 5; ++i) {
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(run_kolmu(text), "OK: .");
+    const long took = static_cast<long>(std::chrono::duration_cast<std::chrono::microseconds>(
+                                            std::chrono::steady_clock::now() - start)
+                                            .count());
+    best = i == 0 || took < best ? took : best;
   }
-  return found;
+  return best;
 }
 
 // A child runs jobs without end, alternating two percentages, and is killed
-// with SIGKILL: first at once, then when its temporary file has appeared
-// and at growing delays after, so that kills land in every step of a job,
-// the write of the output above all. After every kill "kolmu.bmp" is the
-// old file or one job's whole output; the temporary files that killed jobs
-// leave are kolmu's by name, and no later job deletes one.
-TEST(Crash, KilledJobsLeaveTheOldOutputOrAWholeNewOne) {
+// with SIGKILL at delays spread over two jobs' length, so that kills land
+// in every step of a job, the write of the output above all. After every
+// kill "kolmu.bmp" is the old file or one job's whole output. The output is
+// written unnamed, so a kill leaves nothing, but for one window: a
+// replacement needs a name to rename, and a kill between the link that
+// names the finished file and the rename leaves it, whole. A first output
+// is linked straight to kolmu.bmp, and has no such window.
+struct KillCase {
+  const char* name;
+  bool with_old_output;
+  int most_left;  // kills that may land in that window, of 100
+};
+
+void PrintTo(const KillCase& c, std::ostream* os) { *os << c.name; }
+
+// Named while it is written, the output was left by 74 of 100 kills.
+const KillCase kill_cases[] = {{"replacing", true, 5}, {"first_output", false, 0}};
+
+class Killed : public testing::TestWithParam<KillCase> {};
+
+TEST_P(Killed, JobsLeaveTheOldOutputOrAWholeNewOneAndNothingElse) {
   constexpr int trials = 100;
   ScratchDir dir("kill");
   const Bytes a = make_bmp(1001, 700, 24, 1);  // 2.1 MB: a write that takes a while
   const Bytes b = make_bmp(1001, 700, 24, 2);
   write_file("a.bmp", a);
   write_file("b.bmp", b);
-  write_file("kolmu.bmp", old_output);
+  const long span = 2 * job_micros("a.bmp b.bmp 30");
   const Bytes at30 = expected_mix(a, b, 30, 24);
   const Bytes at70 = expected_mix(a, b, 70, 24);
 
-  std::set<std::string> left;  // temporaries of killed jobs so far
-  int killed_mid_write = 0;
+  int left = 0;  // kills after which something besides the pair and kolmu.bmp stood
   for (int trial = 0; trial < trials; ++trial) {
+    std::error_code ignored;
+    if (GetParam().with_old_output) {
+      write_file("kolmu.bmp", old_output);
+    } else {
+      fs::remove("kolmu.bmp", ignored);
+    }
     const pid_t child = ::fork();
     ASSERT_GE(child, 0);
     if (child == 0) {
       ::prctl(PR_SET_PDEATHSIG, SIGKILL);
       for (int i = 0;; ++i) run_kolmu(i % 2 == 0 ? "a.bmp b.bmp 30" : "a.bmp b.bmp 70");
     }
-    if (trial % 4 != 0) {
-      // Wait (a bounded while) for a temporary file beyond those left so far:
-      // the child is then creating, writing or renaming its output.
-      for (int poll = 0; poll < 20000 && temporaries(dir).size() <= left.size(); ++poll)
-        std::this_thread::sleep_for(std::chrono::microseconds(50));
-      std::this_thread::sleep_for(std::chrono::microseconds(100 * (trial % 10)));
-    }
+    std::this_thread::sleep_for(std::chrono::microseconds(span * trial / trials));
     ::kill(child, SIGKILL);
     int status = 0;
     ::waitpid(child, &status, 0);
     ASSERT_TRUE(WIFSIGNALED(status)) << "trial " << trial;
 
-    const Bytes now = read_file("kolmu.bmp");
-    EXPECT_TRUE(now == old_output || now == at30 || now == at70)
-        << "trial " << trial << ": kolmu.bmp is torn, " << now.size() << " bytes";
-    const std::set<std::string> found = temporaries(dir);
-    for (const std::string& name : left) EXPECT_EQ(found.count(name), 1u) << "deleted " << name;
-    killed_mid_write += found.size() > left.size();
-    left = found;
+    if (GetParam().with_old_output || fs::exists("kolmu.bmp")) {
+      const Bytes now = read_file("kolmu.bmp");
+      EXPECT_TRUE(now == old_output || now == at30 || now == at70)
+          << "trial " << trial << ": kolmu.bmp is torn, " << now.size() << " bytes";
+    }
+    const std::vector<std::string> found = leftovers(dir);
+    left += !found.empty();
+    for (const std::string& name : found) {
+      EXPECT_EQ(name.rfind(".kolmu-", 0), 0u) << name;
+      const Bytes bytes = read_file(name);
+      EXPECT_TRUE(bytes == at30 || bytes == at70) << name << " was named before it was whole";
+      fs::remove(name, ignored);
+    }
   }
-  // A later job is not put off by what the killed ones left.
+  // The figure quoted in the README.
+  std::cout << "leftovers: " << left << " of " << trials << " kills\n";
+  EXPECT_LE(left, GetParam().most_left);
   EXPECT_EQ(run_kolmu("a.bmp b.bmp 70"), "OK: .");
   EXPECT_EQ(read_file("kolmu.bmp"), at70);
-  EXPECT_EQ(temporaries(dir), left);
-  // The figures quoted in README.md.
-  std::cout << "kill trials: " << trials << ", temporary files left: " << left.size() << '\n';
-  EXPECT_EQ(static_cast<int>(left.size()), killed_mid_write);
 }
 
-// The kernel's own short write and write error: with the file size limited
-// to 4 KiB and SIGXFSZ ignored, the first write stops at the limit and the
-// next fails with EFBIG.
-TEST(Crash, FileSizeLimitFailsTheWrite) {
+INSTANTIATE_TEST_SUITE_P(Crash, Killed, testing::ValuesIn(kill_cases),
+                         [](const auto& test_info) { return std::string(test_info.param.name); });
+
+// A file-size limit below the output's length: the host gets the write
+// text and no signal, on the temporary's path and on the in-place one (a
+// folder that takes no new file, as a user), whether or not it ignores
+// SIGXFSZ, and kolmu.bmp is as it was.
+struct SizeLimitCase {
+  const char* name;
+  bool in_place;
+  bool signal_ignored;
+};
+
+void PrintTo(const SizeLimitCase& c, std::ostream* os) { *os << c.name; }
+
+const SizeLimitCase size_limit_cases[] = {
+    {"temporary", false, false},
+    {"temporary_signal_ignored", false, true},
+    {"in_place", true, false},
+    {"in_place_signal_ignored", true, true},
+};
+
+class FileSizeLimit : public testing::TestWithParam<SizeLimitCase> {};
+
+TEST_P(FileSizeLimit, FailsTheWriteWithoutASignal) {
+  const SizeLimitCase& c = GetParam();
+  if (c.in_place && ::geteuid() != 0) GTEST_SKIP() << "needs root, to give it up in a closed folder";
   ScratchDir dir("fsize");
-  const Bytes a = make_bmp(101, 70, 24, 1);  // 21 KB
-  write_file("a.bmp", a);
+  write_file("a.bmp", make_bmp(101, 70, 24, 1));  // 21 KB
   write_file("b.bmp", make_bmp(101, 70, 24, 2));
   write_file("kolmu.bmp", old_output);
-  const std::string text = run_in_child("a.bmp b.bmp 50", [] {
-    ::signal(SIGXFSZ, SIG_IGN);
+  if (c.in_place) {
+    ASSERT_EQ(::chmod("kolmu.bmp", 0666), 0);
+    ASSERT_EQ(::chmod(dir.path().c_str(), 0555), 0);
+  }
+  const bool in_place = c.in_place, ignored = c.signal_ignored;
+  const std::string text = run_in_child("a.bmp b.bmp 50", [in_place, ignored] {
+    if (ignored) ::signal(SIGXFSZ, SIG_IGN);
+    if (in_place) drop_root();
     const rlimit limit{4096, 4096};
     ::setrlimit(RLIMIT_FSIZE, &limit);
   });
+  ASSERT_EQ(::chmod(dir.path().c_str(), 0700), 0);
   EXPECT_EQ(text, "ERR: unable to write file 'kolmu.bmp'...");
   EXPECT_EQ(read_file("kolmu.bmp"), old_output);
-  EXPECT_EQ(dir.others({"a.bmp", "b.bmp", "kolmu.bmp"}), std::vector<std::string>{});
+  EXPECT_EQ(leftovers(dir), std::vector<std::string>{});
 }
+
+INSTANTIATE_TEST_SUITE_P(Crash, FileSizeLimit, testing::ValuesIn(size_limit_cases),
+                         [](const auto& test_info) { return std::string(test_info.param.name); });
 
 TEST(Crash, DirectoryWithoutWriteAccessFailsTheWrite) {
   ScratchDir dir("readonly");

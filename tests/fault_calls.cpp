@@ -4,9 +4,12 @@
 #include "fault_calls.h"
 
 #include <fcntl.h>
-#include <sys/random.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -21,12 +24,28 @@ namespace {
 Plan current;
 State record;
 std::size_t draws_taken = 0;
+unsigned long long own_draws = 0;
 std::map<int, std::string> names;  // descriptor -> name opened, for shrink
 
+std::string name_of_fd(int fd) {
+  const auto found = names.find(fd);
+  return found == names.end() ? std::string() : found->second;
+}
+
 // Logs `call` and says whether it is to fail, and how.
-bool should_fail(Call call, Fault& fault) {
+bool should_fail(Call call, Fault& fault, const std::string& name = {}, int flags = 0) {
   const int index = static_cast<int>(record.log.size());
   record.log.push_back(call);
+  record.names.push_back(name);
+  record.flags.push_back(flags);
+  if (index == current.act_at && current.action != nullptr) current.action();
+  const int nth = static_cast<int>(std::count(record.log.begin(), record.log.end(), call)) - 1;
+  for (const Plan::Steer& steer : current.also) {
+    if (steer.call != call || steer.nth != nth) continue;
+    fault = steer.fault;
+    ++record.injected;
+    return true;
+  }
   if (current.at < 0 || index < current.at) return false;
   if (index == current.at) {
     fault = current.fault;
@@ -42,15 +61,20 @@ bool should_fail(Call call, Fault& fault) {
 }  // namespace
 
 const char* name_of(Call call) {
-  constexpr const char* names_[] = {"folder",   "open",     "create", "fstat", "lstat",   "access",
-                                    "allocate", "read",     "write",  "reserve", "truncate",
-                                    "chmod",    "chown",    "close",  "rename", "unlink", "random"};
+  constexpr const char* names_[] = {
+      "folder", "open",  "create", "fstat",   "lstat",   "access",  "allocate", "read",
+      "write",  "reserve", "truncate", "chmod", "chown", "close",   "rename",   "unlink",
+      "random", "link",  "get_acl", "set_acl", "lock",   "flags",   "limit", "writeback"};
+  static_assert(sizeof names_ / sizeof names_[0] == static_cast<int>(Call::writeback) + 1);
   return names_[static_cast<int>(call)];
 }
 
 const char* name_of(Fault fault) {
-  constexpr const char* names_[] = {"error",  "partial",     "zero", "interrupt", "collide",
-                                    "denied", "unsupported", "shrink", "huge",    "not_regular"};
+  constexpr const char* names_[] = {"error",     "partial",   "zero",        "interrupt",
+                                    "collide",   "denied",    "unsupported", "shrink",
+                                    "huge",      "not_regular", "forbidden", "read_only",
+                                    "busy",      "append_only", "limited",   "linked"};
+  static_assert(sizeof names_ / sizeof names_[0] == static_cast<int>(Fault::linked) + 1);
   return names_[static_cast<int>(fault)];
 }
 
@@ -76,28 +100,34 @@ namespace {
 
 // A failed call: -1 with the errno its kind of fault stands for.
 int refuse(Fault fault, int otherwise) {
-  errno = fault == Fault::interrupt ? EINTR
-          : fault == Fault::denied  ? EPERM
-          : fault == Fault::unsupported ? EOPNOTSUPP
-                                    : otherwise;
+  switch (fault) {
+    case Fault::interrupt: errno = EINTR; break;
+    case Fault::denied: errno = EPERM; break;
+    case Fault::unsupported: errno = EOPNOTSUPP; break;
+    case Fault::collide: errno = EEXIST; break;
+    case Fault::forbidden: errno = EPERM; break;
+    case Fault::read_only: errno = EROFS; break;
+    case Fault::busy: errno = EBUSY; break;
+    default: errno = otherwise;
+  }
   return -1;
 }
 
 }  // namespace
 
 int openat(int folder, const char* name, int flags, mode_t mode) noexcept {
-  const bool create = (flags & O_CREAT) != 0;
+  const bool create = (flags & O_CREAT) != 0 || (flags & O_TMPFILE) == O_TMPFILE;
   if (create) record.create_flags.push_back(flags);
+  const Call call = create ? Call::create
+                    : (flags & (O_PATH | O_DIRECTORY)) != 0 ? Call::folder
+                                                            : Call::open;
   Fault fault{};
-  if (should_fail(create ? Call::create : (flags & O_PATH) != 0 ? Call::folder : Call::open, fault)) {
-    if (fault == Fault::collide) {
-      errno = EEXIST;
-    } else if (fault == Fault::denied) {
+  if (should_fail(call, fault, name, flags)) {
+    if (fault == Fault::denied) {
       errno = create ? EACCES : EPERM;
-    } else {
-      errno = create ? ENOSPC : EACCES;
+      return -1;
     }
-    return -1;
+    return refuse(fault, create ? ENOSPC : EACCES);
   }
   const int fd = ::openat(folder, name, flags, mode);
   if (fd >= 0) {
@@ -109,7 +139,7 @@ int openat(int folder, const char* name, int flags, mode_t mode) noexcept {
 
 int fstat(int fd, struct stat* info) noexcept {
   Fault fault{};
-  const bool fail = should_fail(Call::fstat, fault);
+  const bool fail = should_fail(Call::fstat, fault, test::faults::name_of_fd(fd));
   if (fail && fault == Fault::error) {
     errno = EIO;
     return -1;
@@ -123,6 +153,8 @@ int fstat(int fd, struct stat* info) noexcept {
       info->st_size = off_t{1} << 31;
     } else if (fault == Fault::not_regular) {
       info->st_mode = (info->st_mode & ~static_cast<mode_t>(S_IFMT)) | S_IFIFO;
+    } else if (fault == Fault::linked) {
+      info->st_nlink = 2;
     }
   }
   return result;
@@ -130,19 +162,19 @@ int fstat(int fd, struct stat* info) noexcept {
 
 int fstatat(int folder, const char* name, struct stat* info, int flags) noexcept {
   Fault fault{};
-  if (should_fail(Call::lstat, fault)) return refuse(fault, EIO);
+  if (should_fail(Call::lstat, fault, name, flags)) return refuse(fault, EIO);
   return ::fstatat(folder, name, info, flags);
 }
 
 int faccessat(int folder, const char* name, int mode, int flags) noexcept {
   Fault fault{};
-  if (should_fail(Call::access, fault)) return refuse(fault, EACCES);
+  if (should_fail(Call::access, fault, name, flags)) return refuse(fault, EACCES);
   return ::faccessat(folder, name, mode, flags);
 }
 
 ssize_t pread(int fd, void* bytes, std::size_t length, off_t offset) noexcept {
   Fault fault{};
-  if (should_fail(Call::read, fault)) {
+  if (should_fail(Call::read, fault, test::faults::name_of_fd(fd))) {
     switch (fault) {
       case Fault::partial: return ::pread(fd, bytes, length > 1 ? length / 2 : length, offset);
       case Fault::zero: return 0;
@@ -161,7 +193,7 @@ ssize_t pread(int fd, void* bytes, std::size_t length, off_t offset) noexcept {
 
 ssize_t write(int fd, const void* bytes, std::size_t length) noexcept {
   Fault fault{};
-  if (should_fail(Call::write, fault)) {
+  if (should_fail(Call::write, fault, test::faults::name_of_fd(fd))) {
     switch (fault) {
       case Fault::partial: return ::write(fd, bytes, length > 1 ? length / 2 : length);
       case Fault::zero: return 0;
@@ -174,31 +206,34 @@ ssize_t write(int fd, const void* bytes, std::size_t length) noexcept {
 
 int fallocate(int fd, int mode, off_t length) noexcept {
   Fault fault{};
-  if (should_fail(Call::reserve, fault)) return refuse(fault, ENOSPC);
+  if (should_fail(Call::reserve, fault, test::faults::name_of_fd(fd), mode))
+    return refuse(fault, ENOSPC);
   return ::fallocate(fd, mode, 0, length);
 }
 
 int ftruncate(int fd, off_t length) noexcept {
   Fault fault{};
-  if (should_fail(Call::truncate, fault)) return refuse(fault, EIO);
+  if (should_fail(Call::truncate, fault, test::faults::name_of_fd(fd), static_cast<int>(length)))
+    return refuse(fault, EIO);
   return ::ftruncate(fd, length);
 }
 
 int fchmod(int fd, mode_t mode) noexcept {
   Fault fault{};
-  if (should_fail(Call::chmod, fault)) return refuse(fault, EIO);
+  if (should_fail(Call::chmod, fault, test::faults::name_of_fd(fd), static_cast<int>(mode)))
+    return refuse(fault, EIO);
   return ::fchmod(fd, mode);
 }
 
 int fchown(int fd, uid_t owner, gid_t group) noexcept {
   Fault fault{};
-  if (should_fail(Call::chown, fault)) return refuse(fault, EIO);
+  if (should_fail(Call::chown, fault, test::faults::name_of_fd(fd))) return refuse(fault, EIO);
   return ::fchown(fd, owner, group);
 }
 
 int close(int fd) noexcept {
   Fault fault{};
-  const bool fail = should_fail(Call::close, fault);
+  const bool fail = should_fail(Call::close, fault, test::faults::name_of_fd(fd));
   if (record.open_descriptors.erase(fd) == 0) ++record.foreign_closes;
   // A failed close on Linux has still released the descriptor (as after EIO
   // from a delayed write error), so the descriptor is closed either way.
@@ -212,14 +247,65 @@ int close(int fd) noexcept {
 
 int renameat(int folder, const char* from, const char* to) noexcept {
   Fault fault{};
-  if (should_fail(Call::rename, fault)) return refuse(fault, EXDEV);
+  if (should_fail(Call::rename, fault, to)) return refuse(fault, EXDEV);
   return ::renameat(folder, from, folder, to);
 }
 
 int unlinkat(int folder, const char* name) noexcept {
   Fault fault{};
-  if (should_fail(Call::unlink, fault)) return refuse(fault, EACCES);
+  if (should_fail(Call::unlink, fault, name)) return refuse(fault, EACCES);
   return ::unlinkat(folder, name, 0);
+}
+
+int linkat(int from_folder, const char* from, int to_folder, const char* to, int flags) noexcept {
+  Fault fault{};
+  if (should_fail(Call::link, fault, to, flags)) return refuse(fault, EIO);
+  return ::linkat(from_folder, from, to_folder, to, flags);
+}
+
+ssize_t lgetxattr(const char* path, const char* name, void* value, std::size_t size) noexcept {
+  Fault fault{};
+  if (should_fail(Call::get_acl, fault, path)) return refuse(fault, EIO);
+  return ::lgetxattr(path, name, value, size);
+}
+
+int fsetxattr(int fd, const char* name, const void* value, std::size_t size, int flags) noexcept {
+  Fault fault{};
+  if (should_fail(Call::set_acl, fault, test::faults::name_of_fd(fd))) return refuse(fault, EIO);
+  return ::fsetxattr(fd, name, value, size, flags);
+}
+
+int lock(int fd) noexcept {
+  Fault fault{};
+  if (should_fail(Call::lock, fault, test::faults::name_of_fd(fd))) return refuse(fault, EIO);
+  struct flock whole {};
+  whole.l_type = F_WRLCK;
+  whole.l_whence = SEEK_SET;
+  return ::fcntl(fd, F_OFD_SETLKW, &whole);
+}
+
+int inode_flags(int fd, int* flags) noexcept {
+  Fault fault{};
+  const bool fail = should_fail(Call::flags, fault, test::faults::name_of_fd(fd));
+  if (fail && fault != Fault::append_only) return refuse(fault, ENOTTY);
+  const int result = ::ioctl(fd, FS_IOC_GETFLAGS, flags);
+  if (fail && result == 0) *flags |= FS_APPEND_FL;
+  return result;
+}
+
+int getrlimit(int resource, struct rlimit* limit) noexcept {
+  Fault fault{};
+  const bool fail = should_fail(Call::limit, fault);
+  if (fail && fault != Fault::limited) return refuse(fault, EINVAL);
+  const int result = ::getrlimit(static_cast<__rlimit_resource_t>(resource), limit);
+  if (fail && result == 0) limit->rlim_cur = 1;
+  return result;
+}
+
+int start_writeback(int fd) noexcept {
+  Fault fault{};
+  if (should_fail(Call::writeback, fault, test::faults::name_of_fd(fd))) return refuse(fault, EIO);
+  return ::sync_file_range(fd, 0, 0, SYNC_FILE_RANGE_WRITE);
 }
 
 bool random(void* bytes, std::size_t length) noexcept {
@@ -230,7 +316,12 @@ bool random(void* bytes, std::size_t length) noexcept {
     std::memcpy(bytes, &draws[test::faults::draws_taken++], length);
     return true;
   }
-  return ::getrandom(bytes, length, GRND_NONBLOCK) == static_cast<ssize_t>(length);
+  // Distinct draws, different from any test's fixed ones.
+  const unsigned long long own =
+      0x5eed000000000000ull ^ static_cast<unsigned long long>(::getpid()) << 20 ^
+      ++test::faults::own_draws;
+  std::memcpy(bytes, &own, length < sizeof own ? length : sizeof own);
+  return true;
 }
 
 unsigned char* allocate(std::size_t length) noexcept {

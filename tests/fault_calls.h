@@ -11,11 +11,13 @@
 
 namespace kolmu_impl::test::faults {
 
-// What the file layer asked for. An open with O_CREAT is a create, one with
-// O_PATH the folder's.
+// What the file layer asked for. An open with O_CREAT or O_TMPFILE is a
+// create, one with O_PATH or O_DIRECTORY the folder's. lstat is any stat by
+// name, with or without following a link.
 enum class Call {
   folder, open, create, fstat, lstat, access, allocate, read, write, reserve,
-  truncate, chmod, chown, close, rename, unlink, random
+  truncate, chmod, chown, close, rename, unlink, random,
+  link, get_acl, set_acl, lock, flags, limit, writeback
 };
 
 const char* name_of(Call call);
@@ -31,7 +33,13 @@ enum class Fault {
   shrink,      // the file is really cut: to half its length once fstat has
                // measured it, or half-way into a read, which then gets the rest
   huge,        // fstat reports 2 GiB
-  not_regular  // fstat reports a FIFO
+  not_regular, // fstat reports a FIFO
+  forbidden,   // EPERM, for calls whose `denied` is EACCES (a create)
+  read_only,   // EROFS
+  busy,        // EBUSY: a rename over a mount point
+  append_only, // the inode flags report FS_APPEND_FL (the call succeeds)
+  limited,     // getrlimit reports a file-size limit of one byte
+  linked       // fstat reports a second link to the file
 };
 
 const char* name_of(Fault fault);
@@ -45,6 +53,19 @@ struct Plan {
   // What the random source gives, draw by draw; the system's own once these
   // run out.
   std::vector<unsigned long long> draws;
+  // Further calls that meet a fault of their own, whatever `at` is, found
+  // by their kind: what steers a job onto a path (a folder that refuses)
+  // before `at` is tried on it.
+  struct Steer {
+    Call call;
+    int nth = 0;  // 0: the first call of this kind
+    Fault fault = Fault::error;
+  };
+  std::vector<Steer> also;
+  // Run just before call `act_at` is made: another process's doing, such as
+  // a file swapped at a name between two calls.
+  int act_at = -1;
+  void (*action)() = nullptr;
 };
 
 // Starts a new record with `plan`: the log and counters are emptied.
@@ -57,6 +78,10 @@ struct State {
   int foreign_closes = 0;          // closes of descriptors the layer never got
   int injected = 0;                // calls that were made to fail
   std::vector<int> create_flags;   // the flags of every create asked for
+  // Beside each entry of `log`: the name it was given (or the name its
+  // descriptor was opened by, or a stat's path) and its flags or mode.
+  std::vector<std::string> names;
+  std::vector<int> flags;
 };
 
 const State& state();

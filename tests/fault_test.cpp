@@ -1,16 +1,25 @@
 // Every file call of a job made to fail in turn, through the test-only
-// definitions in fault_calls.cpp. Whatever fails, the host gets the text of
-// the step that failed, an existing kolmu.bmp keeps every byte, no temporary
-// file stays behind, and every descriptor and buffer is given back.
+// definitions in fault_calls.cpp, on each path a job may take to kolmu.bmp.
+// Whatever fails, the host gets the text of the step that failed, an
+// existing kolmu.bmp keeps every byte (but where the in-place last resort
+// has begun to write it), no temporary file stays behind, and every
+// descriptor and buffer is given back. Steps are found by the kind of call
+// and the file it is made on, never by their place in the log.
 
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <sys/xattr.h>
 
 #include <algorithm>
+#include <array>
 #include <cstring>
 #include <iostream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "bmp_writer.h"
@@ -23,6 +32,7 @@
 namespace kolmu_impl::test {
 namespace {
 
+namespace fs = std::filesystem;
 using faults::Call;
 using faults::Fault;
 
@@ -36,11 +46,16 @@ const char stranger[] = ".kolmu-0123456789abcdef.tmp";
 const Bytes stranger_bytes = {'s', 't', 'r', 'a', 'n', 'g', 'e', 'r'};
 const char job[] = "first.bmp second.bmp 30";
 
-const char* const text_of[] = {
-    "OK: .", "ERR: insufficient parameters",
-    "ERR: unable to open file 'first.bmp'...", "",
-    "ERR: unable to open file 'second.bmp'...", "", "", "",
-    "ERR: unable to write file 'kolmu.bmp'..."};
+const char* text_of(Outcome outcome) {
+  switch (outcome) {
+    case Outcome::ok: return "OK: .";
+    case Outcome::open_first: return "ERR: unable to open file 'first.bmp'...";
+    case Outcome::open_second: return "ERR: unable to open file 'second.bmp'...";
+    case Outcome::bad_depth: return "ERR: unsupported bitdepth";
+    case Outcome::write_failed: return "ERR: unable to write file 'kolmu.bmp'...";
+    default: return "(an outcome this job never has)";
+  }
+}
 
 // Runs the job in this directory and returns the text; fails the test if
 // anything is written past the text's terminator.
@@ -64,177 +79,351 @@ void lay_out(bool with_old_output) {
   if (with_old_output) write_file("kolmu.bmp", old_output);
 }
 
-// One call of a clean job, and what the job answers when that call fails
-// outright; ok where the job does without it.
+std::vector<std::string> leftovers(const ScratchDir& dir) {
+  return dir.others({"first.bmp", "second.bmp", "kolmu.bmp", stranger});
+}
+
+// One call of the log: its kind, the file it was made on, its flags.
 struct Step {
   Call call;
-  Outcome fails_with;
+  std::string name;
+  int flags;
 };
 
-// The job's calls without faults. The order is part of the contract: both
-// inputs are opened and checked before the output is created, and each
-// window is read from both files before it is written.
-std::vector<Step> clean_job(bool with_old_output) {
-  std::vector<Step> steps = {
-      {Call::folder, Outcome::ok},  // names are then resolved as they come
-      {Call::open, Outcome::open_first},   {Call::fstat, Outcome::open_first},
-      {Call::read, Outcome::open_first},   {Call::open, Outcome::open_second},
-      {Call::fstat, Outcome::open_second}, {Call::read, Outcome::open_second},
-      {Call::allocate, Outcome::write_failed},  // both windows, in one block
-      {Call::lstat, Outcome::ok},  // the old output's mode is then not known
-  };
-  if (with_old_output) steps.push_back({Call::access, Outcome::write_failed});
-  steps.push_back({Call::random, Outcome::ok});  // the name then comes from the clock
-  steps.push_back({Call::create, Outcome::write_failed});
-  steps.push_back({Call::reserve, Outcome::write_failed});
-  for (int window = 0; window < 2; ++window) {
-    steps.push_back({Call::read, Outcome::open_first});
-    steps.push_back({Call::read, Outcome::open_second});
-    steps.push_back({Call::write, Outcome::write_failed});
-  }
-  // Both inputs, read to their end: nothing is lost if their close fails.
-  steps.push_back({Call::close, Outcome::ok});
-  steps.push_back({Call::close, Outcome::ok});
-  if (with_old_output) {
-    steps.push_back({Call::chown, Outcome::write_failed});
-    steps.push_back({Call::chmod, Outcome::write_failed});
-  }
-  steps.push_back({Call::close, Outcome::write_failed});
-  steps.push_back({Call::rename, Outcome::write_failed});
-  // The folder, once the output is in place.
-  steps.push_back({Call::close, Outcome::ok});
+std::vector<Step> steps_of(const faults::State& s) {
+  std::vector<Step> steps;
+  for (std::size_t i = 0; i < s.log.size(); ++i) steps.push_back({s.log[i], s.names[i], s.flags[i]});
   return steps;
 }
 
-std::vector<Call> calls_of(const std::vector<Step>& steps) {
-  std::vector<Call> calls;
-  for (const Step& step : steps) calls.push_back(step.call);
-  return calls;
+// The index of the `nth` call of `call` on `name` ("" for any name), or -1.
+int find(const std::vector<Step>& steps, Call call, const std::string& name = "", int nth = 0) {
+  for (std::size_t i = 0; i < steps.size(); ++i)
+    if (steps[i].call == call && (name.empty() || steps[i].name == name) && nth-- == 0)
+      return static_cast<int>(i);
+  return -1;
 }
 
-TEST(Seam, SeesEveryCallOfACleanJobInOrder) {
-  for (const bool with_old_output : {true, false}) {
-    ScratchDir dir("seam");
-    lay_out(with_old_output);
-    faults::arm({});
-    ASSERT_EQ(run(job), "OK: .");
-    EXPECT_EQ(faults::state().log, calls_of(clean_job(with_old_output))) << with_old_output;
-    EXPECT_EQ(read_file("kolmu.bmp"), expected_mix(first, second, 30, 24));
+const Step& step_at(const std::vector<Step>& steps, int index) {
+  return steps.at(static_cast<std::size_t>(index));
+}
+
+bool is_input(const std::string& name) { return name == "first.bmp" || name == "second.bmp"; }
+
+// What the job answers when this call fails outright; ok where the job
+// does without it.
+Outcome fails_with(const Step& step) {
+  if (step.name == "first.bmp") return step.call == Call::close ? Outcome::ok : Outcome::open_first;
+  if (step.name == "second.bmp")
+    return step.call == Call::close ? Outcome::ok : Outcome::open_second;
+  switch (step.call) {
+    // The job's own folder: without it no input opens. A look at the
+    // folder's flags that fails takes it for an ordinary folder.
+    case Call::folder: return (step.flags & O_PATH) != 0 ? Outcome::open_first : Outcome::ok;
+    // The look at the old kolmu.bmp; a failed look for /proc makes the
+    // temporary a named file instead.
+    case Call::lstat: return step.name == "kolmu.bmp" ? Outcome::write_failed : Outcome::ok;
+    // Best effort: an ACL that cannot be read narrows the group bits, one
+    // that cannot be set leaves them narrow; an owner stays the caller's; a
+    // name drawn from the process id instead of the source; the folder's
+    // flags unknown.
+    case Call::get_acl:
+    case Call::set_acl:
+    case Call::chown:
+    case Call::random:
+    case Call::flags:
+    case Call::writeback:
+    case Call::unlink: return Outcome::ok;
+    // kolmu.bmp itself, written in place: its close is the last word. Any
+    // other close loses nothing.
+    case Call::close: return step.name == "kolmu.bmp" ? Outcome::write_failed : Outcome::ok;
+    default: return Outcome::write_failed;
   }
 }
 
-// The faults that make sense for each kind of call.
-std::vector<Fault> faults_for(Call call) {
-  switch (call) {
-    case Call::create: return {Fault::error, Fault::collide, Fault::denied};
-    case Call::fstat: return {Fault::error, Fault::shrink, Fault::huge, Fault::not_regular};
+// The faults that make sense for each call.
+std::vector<Fault> faults_for(const Step& step) {
+  const bool input = is_input(step.name);
+  switch (step.call) {
+    case Call::create:
+      if ((step.flags & O_TMPFILE) == O_TMPFILE)
+        return {Fault::error, Fault::unsupported, Fault::denied, Fault::forbidden, Fault::read_only};
+      return {Fault::error, Fault::collide, Fault::denied, Fault::forbidden, Fault::read_only};
+    case Call::fstat:
+      if (input) return {Fault::error, Fault::shrink, Fault::huge, Fault::not_regular};
+      return {Fault::error, Fault::not_regular, Fault::linked};
     case Call::read:
-      return {Fault::error, Fault::partial, Fault::zero, Fault::interrupt, Fault::shrink};
+      if (input) return {Fault::error, Fault::partial, Fault::zero, Fault::interrupt, Fault::shrink};
+      return {Fault::error, Fault::partial, Fault::zero, Fault::interrupt};
     case Call::write: return {Fault::error, Fault::partial, Fault::zero, Fault::interrupt};
     case Call::reserve: return {Fault::error, Fault::unsupported, Fault::interrupt};
-    case Call::chown:
-    case Call::rename: return {Fault::error, Fault::denied};
+    case Call::chown: return {Fault::error, Fault::denied};
+    case Call::access: return {Fault::error, Fault::denied};
+    case Call::rename: return {Fault::error, Fault::denied, Fault::busy};
+    case Call::link: return {Fault::error, Fault::denied, Fault::collide};
+    case Call::lock: return {Fault::error, Fault::interrupt};
+    case Call::flags: return {Fault::error, Fault::append_only};
+    case Call::limit: return {Fault::error, Fault::limited};
+    case Call::unlink: return {};  // see FailedCleanUpLeavesOnlyAMarkedTemporary
     default: return {Fault::error};
   }
 }
 
-// What the job answers when call `index` of the clean job meets `fault`,
-// alone or with every later call failing outright.
-Outcome expected(const std::vector<Step>& steps, std::size_t index, Fault fault, bool later,
-                 bool with_old_output) {
-  const Step& step = steps[index];
-  // An interrupted or partial transfer is retried, a taken name replaced by
-  // another: when later calls fail too, the retry fails this step.
-  if (fault == Fault::partial || fault == Fault::interrupt || fault == Fault::collide)
-    return later ? step.fails_with : Outcome::ok;
-  if (fault == Fault::denied) {
-    // A refused chown is the caller's own file, and kept. A folder that
-    // refuses a new file or the rename leads to the in-place last resort,
-    // which needs an old output and calls of its own.
-    if (step.call == Call::chown) return later ? Outcome::write_failed : Outcome::ok;
-    return with_old_output && !later ? Outcome::ok : Outcome::write_failed;
-  }
-  if (fault == Fault::shrink) return step.fails_with;  // found when the window is read
-  // A reservation the file system cannot make is done without, as is each
-  // step whose failure costs nothing; with later calls failing, the next
-  // step that matters fails.
-  const bool done_without = fault == Fault::unsupported || step.fails_with == Outcome::ok;
-  if (!done_without) return step.fails_with;
-  if (!later) return Outcome::ok;
-  for (std::size_t next = index + 1; next < steps.size(); ++next)
-    if (steps[next].fails_with != Outcome::ok) return steps[next].fails_with;
+// The first step from `from` on whose failure the job cannot do without.
+Outcome next_that_matters(const std::vector<Step>& steps, std::size_t from) {
+  for (std::size_t next = from; next < steps.size(); ++next)
+    if (fails_with(steps[next]) != Outcome::ok) return fails_with(steps[next]);
   return Outcome::ok;
 }
 
-TEST(FaultInjection, EachCallFailingAloneAndWithAllLaterOnes) {
-  int points = 0;
-  for (const bool with_old_output : {true, false}) {
-    const std::vector<Step> steps = clean_job(with_old_output);
-    for (std::size_t index = 0; index < steps.size(); ++index) {
-      for (const Fault fault : faults_for(steps[index].call)) {
-        for (const bool later : {false, true}) {
-          const std::string where = std::string("call ") + std::to_string(index) + " (" +
-                                    faults::name_of(steps[index].call) + ") " +
-                                    faults::name_of(fault) + (later ? " and all later" : " alone") +
-                                    (with_old_output ? ", old output" : ", no output");
-          SCOPED_TRACE(where);
-          ScratchDir dir("fault");
-          lay_out(with_old_output);
-          faults::Plan plan;
-          plan.at = static_cast<int>(index);
-          plan.fault = fault;
-          plan.later = later;
-          faults::arm(plan);
-          const Outcome want = expected(steps, index, fault, later, with_old_output);
-          EXPECT_EQ(run(job), text_of[static_cast<std::size_t>(want)]);
-          ++points;
+// What the job answers when `steps[index]` meets `fault`, alone or with
+// every later call failing outright.
+Outcome expected(const std::vector<Step>& steps, std::size_t index, Fault fault, bool later,
+                 bool with_old_output) {
+  const Step& step = steps[index];
+  const Outcome base = fails_with(step);
+  switch (fault) {
+    // An interrupted or partial transfer is carried on, a taken name
+    // replaced by another (or, for kolmu.bmp, replaced): when later calls
+    // fail too, the retry fails this step.
+    case Fault::partial:
+    case Fault::interrupt:
+    case Fault::collide:
+      if (!later) return Outcome::ok;
+      return base == Outcome::ok ? next_that_matters(steps, index + 1) : base;
+    // A folder that refuses a new file or the replacement leads to the
+    // in-place last resort, which needs an old output and calls of its own;
+    // so does an append-only folder.
+    case Fault::denied:
+    case Fault::forbidden:
+    case Fault::read_only:
+    case Fault::busy:
+    case Fault::append_only:
+      if (step.call == Call::chown) return later ? Outcome::write_failed : Outcome::ok;
+      if (step.call == Call::access) return Outcome::write_failed;
+      return with_old_output && !later ? Outcome::ok : Outcome::write_failed;
+    // A file system without O_TMPFILE gets a named temporary; one that
+    // cannot reserve is written as the bytes come.
+    case Fault::unsupported:
+      if (!later) return Outcome::ok;
+      return step.call == Call::create ? Outcome::write_failed : next_that_matters(steps, index + 1);
+    case Fault::shrink:
+    case Fault::huge:
+    case Fault::not_regular:
+    case Fault::linked:
+    case Fault::limited: return base == Outcome::ok ? Outcome::write_failed : base;
+    default:
+      if (base != Outcome::ok) return base;
+      return later ? next_that_matters(steps, index + 1) : Outcome::ok;
+  }
+}
 
-          const faults::State& s = faults::state();
-          EXPECT_GE(s.injected, 1) << "the fault was never reached";
-          EXPECT_EQ(s.allocated, s.released) << "a window leaked";
-          EXPECT_TRUE(s.open_descriptors.empty()) << "a descriptor leaked";
-          EXPECT_EQ(s.foreign_closes, 0) << "closed a descriptor it did not open";
-          if (want == Outcome::ok) {
-            EXPECT_EQ(read_file("kolmu.bmp"), expected_mix(first, second, 30, 24));
-          } else if (with_old_output) {
+// The paths a job takes to kolmu.bmp, each steered there by one refusal.
+enum class Path { first_output, replacement, in_place, copy_back };
+
+struct PathCase {
+  const char* name;
+  Path path;
+};
+
+void PrintTo(const PathCase& c, std::ostream* os) { *os << c.name; }
+
+const PathCase path_cases[] = {
+    {"first_output", Path::first_output},  // no kolmu.bmp yet: linked to its name
+    {"replacement", Path::replacement},    // an old one, renamed over
+    {"in_place", Path::in_place},          // an append-only folder: written in place
+    {"copy_back", Path::copy_back},        // the rename refused (a mount point)
+};
+
+bool has_old_output(Path path) { return path != Path::first_output; }
+
+// The refusal that steers a job onto `path`, found by the kind of call.
+std::vector<faults::Plan::Steer> steering(Path path) {
+  switch (path) {
+    case Path::in_place: return {{Call::flags, 0, Fault::append_only}};
+    case Path::copy_back: return {{Call::rename, 0, Fault::busy}};
+    default: return {};
+  }
+}
+
+// The calls of a job that nothing fails but `steer`, laid out afresh after.
+std::vector<Step> clean_steps(bool with_old_output, const std::vector<faults::Plan::Steer>& steer) {
+  faults::Plan plan;
+  plan.also = steer;
+  faults::arm(plan);
+  EXPECT_EQ(run(job), "OK: .");
+  const std::vector<Step> steps = steps_of(faults::state());
+  std::error_code ignored;
+  fs::remove("kolmu.bmp", ignored);
+  lay_out(with_old_output);
+  return steps;
+}
+
+// Whether kolmu.bmp was given a new length in place: from then on a failure
+// may leave it damaged, the one loss the last resort may cause (README).
+bool cut_in_place(const std::vector<Step>& seen, std::size_t failed, bool later) {
+  for (std::size_t i = 0; i < seen.size(); ++i) {
+    const bool made = i < failed || (i > failed && !later);
+    if (made && seen[i].call == Call::truncate && seen[i].name == "kolmu.bmp" &&
+        seen[i].flags != static_cast<int>(old_output.size()))
+      return true;
+  }
+  return false;
+}
+
+class FaultInjection : public testing::TestWithParam<PathCase> {};
+
+TEST_P(FaultInjection, EachCallFailingAloneAndWithAllLaterOnes) {
+  const Path path = GetParam().path;
+  const bool with_old_output = has_old_output(path);
+  const std::vector<faults::Plan::Steer> steer = steering(path);
+  std::vector<Step> steps;
+  {
+    ScratchDir dir("clean");
+    lay_out(with_old_output);
+    steps = clean_steps(with_old_output, steer);
+  }
+  for (const auto& s : steer) ASSERT_GE(find(steps, s.call), 0) << "nothing to steer by";
+  const int allocation = find(steps, Call::allocate);
+  const int second_open = find(steps, Call::open, "second.bmp");
+  int points = 0;
+  for (std::size_t index = 0; index < steps.size(); ++index) {
+    bool steered = false;
+    for (const auto& s : steer) steered = steered || find(steps, s.call, "", s.nth) == static_cast<int>(index);
+    if (steered) continue;
+    for (const Fault fault : faults_for(steps[index])) {
+      for (const bool later : {false, true}) {
+        SCOPED_TRACE(std::string("call ") + std::to_string(index) + " (" +
+                     faults::name_of(steps[index].call) + " " + steps[index].name + ") " +
+                     faults::name_of(fault) + (later ? " and all later" : " alone"));
+        ScratchDir dir("fault");
+        lay_out(with_old_output);
+        faults::Plan plan;
+        plan.at = static_cast<int>(index);
+        plan.fault = fault;
+        plan.later = later;
+        plan.also = steer;
+        faults::arm(plan);
+        const Outcome want = expected(steps, index, fault, later, with_old_output);
+        EXPECT_EQ(run(job), text_of(want));
+        ++points;
+
+        const faults::State& s = faults::state();
+        ASSERT_GT(s.log.size(), index) << "the fault was never reached";
+        EXPECT_EQ(s.allocated, s.released) << "a window leaked";
+        EXPECT_TRUE(s.open_descriptors.empty()) << "a descriptor leaked";
+        EXPECT_EQ(s.foreign_closes, 0) << "closed a descriptor it did not open";
+        const std::vector<Step> seen = steps_of(s);
+        if (want == Outcome::ok) {
+          EXPECT_EQ(read_file("kolmu.bmp"), expected_mix(first, second, 30, 24));
+        } else if (with_old_output) {
+          if (!cut_in_place(seen, index, later)) {
             EXPECT_EQ(read_file("kolmu.bmp"), old_output);
-          } else {
-            EXPECT_FALSE(std::filesystem::exists("kolmu.bmp"));
           }
-          // The second file is never opened once the first has failed its
-          // checks, and the output never created once an input has. A file
-          // that shrinks after it was measured is found only as it is read.
-          int opens = 0, creates = 0;
-          for (const Call c : s.log) {
-            opens += c == Call::open;
-            creates += c == Call::create;
-          }
-          if (want == Outcome::open_first && index < 4 && fault != Fault::shrink) {
-            EXPECT_EQ(opens, 1);
-          }
-          if ((want == Outcome::open_first || want == Outcome::open_second) && index < 7 &&
-              fault != Fault::shrink) {
-            EXPECT_EQ(creates, 0);
-          }
-          if (fault != Fault::shrink) {
-            EXPECT_EQ(read_file("first.bmp"), first);
-            EXPECT_EQ(read_file("second.bmp"), second);
-          }
-          EXPECT_EQ(read_file(stranger), stranger_bytes);
-          EXPECT_EQ(dir.others({"first.bmp", "second.bmp", "kolmu.bmp", stranger}),
-                    std::vector<std::string>{});
+        } else {
+          EXPECT_FALSE(fs::exists("kolmu.bmp"));
         }
+        // Nothing of the output is looked at or made once an input has
+        // failed, and the second input is never opened once the first has.
+        if ((want == Outcome::open_first || want == Outcome::open_second) &&
+            static_cast<int>(index) < allocation && fault != Fault::shrink) {
+          EXPECT_EQ(find(seen, Call::lstat, "kolmu.bmp"), -1);
+          EXPECT_EQ(find(seen, Call::create), -1);
+        }
+        if (want == Outcome::open_first && static_cast<int>(index) < second_open &&
+            fault != Fault::shrink) {
+          EXPECT_EQ(find(seen, Call::open, "second.bmp"), -1);
+        }
+        // An input refused at its open is never read: the size check holds
+        // at exactly the bound, not only past it.
+        if (fault == Fault::huge || fault == Fault::not_regular) {
+          const std::string& name = steps[index].name;
+          for (std::size_t i = index + 1; i < seen.size(); ++i)
+            EXPECT_FALSE(seen[i].call == Call::read && seen[i].name == name) << "read " << name;
+        }
+        if (fault != Fault::shrink) {
+          EXPECT_EQ(read_file("first.bmp"), first);
+          EXPECT_EQ(read_file("second.bmp"), second);
+        }
+        EXPECT_EQ(read_file(stranger), stranger_bytes);
+        EXPECT_EQ(leftovers(dir), std::vector<std::string>{});
       }
     }
   }
-  // The figure quoted in README.md.
-  std::cout << "fault points tried: " << points << '\n';
-  EXPECT_GT(points, 200);
+  // The figure quoted in the README.
+  std::cout << "fault points tried on " << GetParam().name << ": " << points << '\n';
 }
 
-// A file already standing at the name a job draws is left alone, whoever
-// made it: the job moves on to its next draw. Every create asks for O_EXCL,
-// which is what makes this hold against a file that appears meanwhile.
+INSTANTIATE_TEST_SUITE_P(Paths, FaultInjection, testing::ValuesIn(path_cases),
+                         [](const auto& test_info) { return std::string(test_info.param.name); });
+
+// Every descriptor a job opens is closed in a child the host starts
+// meanwhile, and the temporary is made unnamed, then named only to take
+// kolmu.bmp's place.
+TEST(Seam, EveryOpenIsCloseOnExecAndTheTemporaryUnnamed) {
+  for (const bool with_old_output : {true, false}) {
+    SCOPED_TRACE(with_old_output ? "old output" : "no output");
+    ScratchDir dir("seam");
+    lay_out(with_old_output);
+    faults::arm({});
+    ASSERT_EQ(run(job), "OK: .");
+    const std::vector<Step> steps = steps_of(faults::state());
+    int opens = 0;
+    for (const Step& step : steps) {
+      if (step.call != Call::open && step.call != Call::create && step.call != Call::folder) continue;
+      ++opens;
+      EXPECT_EQ(step.flags & O_CLOEXEC, O_CLOEXEC) << faults::name_of(step.call) << " " << step.name;
+    }
+    EXPECT_GE(opens, 3);
+    const int create = find(steps, Call::create);
+    ASSERT_GE(create, 0);
+    EXPECT_EQ(step_at(steps, create).flags & O_TMPFILE, O_TMPFILE);
+    // Both inputs are opened and checked before anything of the output.
+    EXPECT_LT(find(steps, Call::open, "second.bmp"), find(steps, Call::lstat, "kolmu.bmp"));
+    // The old output is looked at without following a link.
+    EXPECT_EQ(step_at(steps, find(steps, Call::lstat, "kolmu.bmp")).flags & AT_SYMLINK_NOFOLLOW,
+              AT_SYMLINK_NOFOLLOW);
+    // A first output is linked straight to its name.
+    const int link = find(steps, Call::link);
+    ASSERT_GE(link, 0);
+    EXPECT_EQ(step_at(steps, link).name == "kolmu.bmp", !with_old_output) << step_at(steps, link).name;
+    EXPECT_EQ(find(steps, Call::rename) >= 0, with_old_output);
+    EXPECT_EQ(read_file("kolmu.bmp"), expected_mix(first, second, 30, 24));
+  }
+}
+
+// A refused depth is answered before the output is looked at or made: an
+// 8-bit pair in a folder the caller cannot write still gets the depth text.
+TEST(Seam, DepthIsCheckedBeforeTheOutputIsMade) {
+  ScratchDir dir("depth");
+  write_file("first.bmp", make_bmp(8, 8, 8, 1));
+  write_file("second.bmp", make_bmp(8, 8, 8, 2));
+  faults::arm({});
+  EXPECT_EQ(run(job), text_of(Outcome::bad_depth));
+  const std::vector<Step> steps = steps_of(faults::state());
+  EXPECT_EQ(find(steps, Call::lstat, "kolmu.bmp"), -1);
+  EXPECT_EQ(find(steps, Call::create), -1);
+}
+
+// The in-place last resort reserves without changing kolmu.bmp's length,
+// so a failure before its first byte is written leaves it as it was.
+TEST(Seam, InPlaceReservationKeepsTheOldLength) {
+  ScratchDir dir("keep");
+  lay_out(true);
+  faults::Plan plan;
+  plan.also = steering(Path::in_place);
+  faults::arm(plan);
+  ASSERT_EQ(run(job), "OK: .");
+  const std::vector<Step> steps = steps_of(faults::state());
+  const int reserve = find(steps, Call::reserve, "kolmu.bmp");
+  ASSERT_GE(reserve, 0);
+  EXPECT_EQ(step_at(steps, reserve).flags & FALLOC_FL_KEEP_SIZE, FALLOC_FL_KEEP_SIZE);
+  EXPECT_GE(find(steps, Call::lock, "kolmu.bmp"), 0);
+}
+
+// A name drawn that is already taken, whoever took it, is left alone: the
+// job draws again. Only the temporary's own name is drawn: made unnamed, it
+// is named just before the rename.
 TEST(FaultInjection, TakenTemporaryNameIsLeftAloneAndAnotherDrawn) {
   ScratchDir dir("draw");
   lay_out(true);
@@ -244,54 +433,194 @@ TEST(FaultInjection, TakenTemporaryNameIsLeftAloneAndAnotherDrawn) {
   EXPECT_EQ(run(job), "OK: .");
   EXPECT_EQ(read_file(stranger), stranger_bytes);
   EXPECT_EQ(read_file("kolmu.bmp"), expected_mix(first, second, 30, 24));
-  ASSERT_EQ(faults::state().create_flags.size(), 2u);
-  for (const int flags : faults::state().create_flags) EXPECT_EQ(flags & O_EXCL, O_EXCL);
-  EXPECT_EQ(dir.others({"first.bmp", "second.bmp", "kolmu.bmp", stranger}),
-            std::vector<std::string>{});
+  const std::vector<Step> steps = steps_of(faults::state());
+  EXPECT_EQ(find(steps, Call::link, stranger), find(steps, Call::link));
+  EXPECT_GE(find(steps, Call::link, "", 1), 0) << "no second draw";
+  EXPECT_EQ(leftovers(dir), std::vector<std::string>{});
 }
 
 // A job gives up after a bounded number of taken names instead of looping,
-// and deletes none of the files that hold them.
+// and deletes none of the files that hold them: names drawn for a link to
+// the unnamed temporary, or for a named one where O_TMPFILE is refused.
 TEST(FaultInjection, EveryTemporaryNameTakenGivesUp) {
-  ScratchDir dir("taken");
-  lay_out(true);
-  faults::Plan plan;
-  plan.at = 11;  // the first create
-  plan.fault = Fault::collide;
-  plan.later = true;
-  plan.later_fault = Fault::collide;
-  faults::arm(plan);
-  EXPECT_EQ(run(job), "ERR: unable to write file 'kolmu.bmp'...");
-  int creates = 0;
-  for (const Call c : faults::state().log) {
-    creates += c == Call::create;
-    EXPECT_NE(c, Call::unlink);
+  for (const bool unnamed : {true, false}) {
+    SCOPED_TRACE(unnamed ? "named by a link" : "named when made");
+    ScratchDir dir("taken");
+    lay_out(true);
+    std::vector<faults::Plan::Steer> steer;
+    if (!unnamed) steer = {{Call::create, 0, Fault::unsupported}};
+    const std::vector<Step> clean = clean_steps(true, steer);
+    faults::Plan plan;
+    plan.also = steer;
+    plan.fault = Fault::collide;
+    plan.later = true;
+    plan.later_fault = Fault::collide;
+    plan.at = unnamed ? find(clean, Call::link) : find(clean, Call::create, "", 1);
+    ASSERT_GE(plan.at, 0);
+    faults::arm(plan);
+    EXPECT_EQ(run(job), text_of(Outcome::write_failed));
+    const std::vector<Step> steps = steps_of(faults::state());
+    EXPECT_EQ(find(steps, Call::unlink), -1);
+    EXPECT_GE(find(steps, unnamed ? Call::link : Call::create, "", 3), 0) << "gave up at once";
+    EXPECT_EQ(read_file("kolmu.bmp"), old_output);
+    EXPECT_EQ(leftovers(dir), std::vector<std::string>{});
   }
-  EXPECT_GT(creates, 1);
-  EXPECT_EQ(read_file("kolmu.bmp"), old_output);
-  EXPECT_EQ(dir.others({"first.bmp", "second.bmp", "kolmu.bmp", stranger}),
-            std::vector<std::string>{});
 }
 
-// The one way a temporary file outlives a failed job: its own unlink fails
-// too. The answer and the old output are still right, and the file left is
-// plainly kolmu's.
+// The one way a temporary file outlives a failed job: it has a name (the
+// file system has no unnamed ones) and its own unlink fails too. The answer
+// and the old output are still right, and the file left is plainly kolmu's.
 TEST(FaultInjection, FailedCleanUpLeavesOnlyAMarkedTemporary) {
   ScratchDir dir("cleanup");
   lay_out(true);
+  const std::vector<faults::Plan::Steer> steer = {{Call::create, 0, Fault::unsupported}};
+  const std::vector<Step> clean = clean_steps(true, steer);
   faults::Plan plan;
-  plan.at = 15;  // the first window's write
+  plan.also = steer;
+  plan.at = find(clean, Call::write);
   plan.later = true;
   plan.spare_unlink = false;
   faults::arm(plan);
-  EXPECT_EQ(run(job), "ERR: unable to write file 'kolmu.bmp'...");
-  const std::vector<Call>& log = faults::state().log;
-  EXPECT_NE(std::find(log.begin(), log.end(), Call::unlink), log.end());
+  EXPECT_EQ(run(job), text_of(Outcome::write_failed));
+  const std::vector<Step> steps = steps_of(faults::state());
+  EXPECT_GE(find(steps, Call::unlink), 0);
   EXPECT_EQ(read_file("kolmu.bmp"), old_output);
-  const std::vector<std::string> left = dir.others({"first.bmp", "second.bmp", "kolmu.bmp", stranger});
+  const std::vector<std::string> left = leftovers(dir);
   ASSERT_EQ(left.size(), 1u);
   EXPECT_EQ(left[0].rfind(".kolmu-", 0), 0u) << left[0];
   EXPECT_EQ(left[0].size(), std::strlen(stranger)) << left[0];
+}
+
+// kolmu.bmp changed by another process between the look at it and the
+// in-place open: the last resort writes only the file it looked at, never
+// through a link and never into a FIFO, even one with a reader waiting.
+struct SwapCase {
+  const char* name;
+  void (*swap)();
+  const char* moved;  // where the old file went, kept byte for byte
+};
+
+void PrintTo(const SwapCase& c, std::ostream* os) { *os << c.name; }
+
+void swap_for_link() {
+  ASSERT_EQ(::rename("kolmu.bmp", "moved"), 0);
+  ASSERT_EQ(::symlink("moved", "kolmu.bmp"), 0);
+}
+
+std::thread fifo_reader;
+
+void swap_for_fifo() {
+  ASSERT_EQ(::rename("kolmu.bmp", "moved"), 0);
+  ASSERT_EQ(::mkfifo("kolmu.bmp", 0666), 0);
+  const std::string fifo = fs::absolute("kolmu.bmp").string();
+  // A reader blocked in its open, so that a non-blocking open for writing
+  // succeeds.
+  fifo_reader = std::thread([fifo] {
+    const int fd = ::open(fifo.c_str(), O_RDONLY);
+    char sink[4096];
+    if (fd >= 0) {
+      while (::read(fd, sink, sizeof sink) > 0) {
+      }
+      ::close(fd);
+    }
+  });
+  for (int i = 0; i < 1000; ++i) {
+    // Wait until the reader is in its open: a writer's open then succeeds.
+    const int probe = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK);
+    if (probe >= 0) {
+      ::close(probe);
+      break;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+}
+
+const SwapCase swap_cases[] = {
+    {"link_to_the_same_file", swap_for_link, "moved"},
+    {"fifo_with_a_reader", swap_for_fifo, "moved"},
+};
+
+class InPlaceSwap : public testing::TestWithParam<SwapCase> {};
+
+TEST_P(InPlaceSwap, OnlyTheFileLookedAtIsWritten) {
+  const SwapCase& c = GetParam();
+  ScratchDir dir("swap");
+  lay_out(true);
+  const std::vector<faults::Plan::Steer> steer = steering(Path::in_place);
+  const int open = find(clean_steps(true, steer), Call::open, "kolmu.bmp");
+  ASSERT_GE(open, 0);
+  faults::Plan plan;
+  plan.also = steer;
+  plan.act_at = open;
+  plan.action = c.swap;
+  faults::arm(plan);
+  EXPECT_EQ(run(job), text_of(Outcome::write_failed));
+  if (fifo_reader.joinable()) {
+    // Let a reader still waiting for a writer go.
+    const int fd = ::open("kolmu.bmp", O_WRONLY | O_NONBLOCK);
+    if (fd >= 0) ::close(fd);
+    fifo_reader.join();
+  }
+  EXPECT_EQ(read_file(c.moved), old_output);
+  EXPECT_TRUE(faults::state().open_descriptors.empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, InPlaceSwap, testing::ValuesIn(swap_cases),
+                         [](const auto& test_info) { return std::string(test_info.param.name); });
+
+// An ACL that cannot be given to the new file: the mode's group bits are
+// then the group's own entry, never the ACL's mask, which may grant more.
+TEST(Seam, UnsettableAclLeavesTheGroupItsOwnBits) {
+  ScratchDir dir("acl");
+  lay_out(true);
+  // user::rw- user:4321:rw- group::r-- mask::rw- other::---, so mode 0660.
+  Bytes acl;
+  put_le(acl, 2, 4);
+  for (const auto& [tag, bits, id] : {std::array<std::uint32_t, 3>{0x01, 6, 0xffffffff},
+                                      {0x02, 6, 4321}, {0x04, 4, 0xffffffff},
+                                      {0x10, 6, 0xffffffff}, {0x20, 0, 0xffffffff}}) {
+    put_le(acl, tag, 2);
+    put_le(acl, bits, 2);
+    put_le(acl, id, 4);
+  }
+  if (::setxattr("kolmu.bmp", "system.posix_acl_access", acl.data(), acl.size(), 0) != 0)
+    GTEST_SKIP() << "this file system takes no ACL: " << std::strerror(errno);
+  faults::Plan plan;
+  plan.also = {{Call::set_acl, 0, Fault::error}};
+  faults::arm(plan);
+  EXPECT_EQ(run(job), "OK: .");
+  ASSERT_GE(find(steps_of(faults::state()), Call::set_acl), 0);
+  struct stat info {};
+  ASSERT_EQ(::stat("kolmu.bmp", &info), 0);
+  EXPECT_EQ(info.st_mode & 0777, 0640u);
+}
+
+// The copy back after a refused rename reads the temporary through the
+// descriptor the job holds: another user who swaps her own file in at the
+// temporary's name meanwhile gets none of her bytes into kolmu.bmp.
+void swap_temporary() {
+  for (const auto& entry : fs::directory_iterator(".")) {
+    const std::string name = entry.path().filename().string();
+    if (name.rfind(".kolmu-", 0) != 0 || name == stranger) continue;
+    ASSERT_EQ(::unlink(name.c_str()), 0);
+    write_file(name, Bytes(first.size(), 'x'));
+  }
+}
+
+TEST(Seam, CopyBackReadsTheHeldTemporaryNotItsName) {
+  ScratchDir dir("copyback");
+  lay_out(true);
+  const std::vector<faults::Plan::Steer> steer = steering(Path::copy_back);
+  const int open = find(clean_steps(true, steer), Call::open, "kolmu.bmp");
+  ASSERT_GE(open, 0);
+  faults::Plan plan;
+  plan.also = steer;
+  plan.act_at = open;
+  plan.action = swap_temporary;
+  faults::arm(plan);
+  EXPECT_EQ(run(job), "OK: .");
+  EXPECT_EQ(read_file("kolmu.bmp"), expected_mix(first, second, 30, 24));
+  EXPECT_EQ(leftovers(dir), std::vector<std::string>{});
 }
 
 }  // namespace

@@ -9,12 +9,19 @@
 #include <fcntl.h>
 #include <pthread.h>
 #include <signal.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
+#include <sys/mount.h>
 #include <sys/prctl.h>
+#include <sys/statvfs.h>
+#include <sys/xattr.h>
+#include <sched.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -307,18 +314,29 @@ TEST(Cancellation, CallerStateIsRestored) {
 // refused to the user, as opening it for writing would be, and replaced for
 // root, keeping its mode.
 
+// The effective id decides, as for an open for writing: a host that runs
+// with root's real id but another effective one (set-user-id) is refused.
+enum class Caller { root, user, effective_user };
+
 struct ReadOnlyCase {
   const char* name;
-  bool as_root;
+  Caller caller;
   const char* want;
 };
 
 void PrintTo(const ReadOnlyCase& c, std::ostream* os) { *os << c.name; }
 
 const ReadOnlyCase read_only_cases[] = {
-    {"refused_to_its_owner", false, write_text},
-    {"replaced_for_root", true, "OK: ."},
+    {"refused_to_its_owner", Caller::user, write_text},
+    {"refused_to_its_owner_as_effective_id", Caller::effective_user, write_text},
+    {"replaced_for_root", Caller::root, "OK: ."},
 };
+
+// Gives up root as the effective id only, keeping it as the real one.
+void drop_effective_root() {
+  if (::setgroups(0, nullptr) != 0 || ::setegid(unprivileged) != 0 || ::seteuid(unprivileged) != 0)
+    ::_exit(3);
+}
 
 class ReadOnlyOutput : public testing::TestWithParam<ReadOnlyCase> {};
 
@@ -332,9 +350,13 @@ TEST_P(ReadOnlyOutput, AnswersAsAnOpenForWritingWould) {
   ASSERT_EQ(::chown(dir.path().c_str(), unprivileged, unprivileged), 0);
   ASSERT_EQ(::chown("kolmu.bmp", unprivileged, unprivileged), 0);
   ASSERT_EQ(::chmod("kolmu.bmp", 0444), 0);
-  const std::string text = c.as_root ? run_kolmu("a.bmp b.bmp 50") : run_in_child("a.bmp b.bmp 50", drop_root);
+  const bool as_root = c.caller == Caller::root;
+  const std::string text =
+      as_root ? run_kolmu("a.bmp b.bmp 50")
+              : run_in_child("a.bmp b.bmp 50",
+                             c.caller == Caller::user ? drop_root : drop_effective_root);
   EXPECT_EQ(text, c.want);
-  EXPECT_EQ(read_file("kolmu.bmp"), c.as_root ? expected_mix(a24, b24, 50, 24) : old_output);
+  EXPECT_EQ(read_file("kolmu.bmp"), as_root ? expected_mix(a24, b24, 50, 24) : old_output);
   const struct stat info = stat_of("kolmu.bmp");
   EXPECT_EQ(info.st_mode & 07777, 0444u);
   EXPECT_EQ(info.st_uid, unprivileged);
@@ -353,7 +375,7 @@ INSTANTIATE_TEST_SUITE_P(Cases, ReadOnlyOutput, testing::ValuesIn(read_only_case
 // to, unless the folder takes the new file.
 
 enum class Place { closed, sticky };
-enum class Old { shorter, longer, input, read_only, absent };
+enum class Old { shorter, longer, input, read_only, absent, write_only, hard_linked };
 
 struct InPlaceCase {
   const char* name;
@@ -378,6 +400,14 @@ const InPlaceCase in_place_cases[] = {
     {"sticky_read_only_is_kept", Place::sticky, Old::read_only, "a.bmp b.bmp 50", false},
     {"closed_absent_is_not_made", Place::closed, Old::absent, "a.bmp b.bmp 50", false},
     {"sticky_absent_is_made", Place::sticky, Old::absent, "a.bmp b.bmp 50", true},
+    // Another user's kolmu.bmp that the caller may write but not read: the
+    // copy back reads the temporary through the descriptor the job holds,
+    // whatever mode the temporary has been given by then.
+    {"sticky_write_only_is_written_in_place", Place::sticky, Old::write_only, "a.bmp b.bmp 50", true},
+    {"closed_write_only_is_written_in_place", Place::closed, Old::write_only, "a.bmp b.bmp 50", true},
+    // A second link would carry the mix into another file.
+    {"closed_hard_linked_is_kept", Place::closed, Old::hard_linked, "a.bmp b.bmp 50", false},
+    {"sticky_hard_linked_is_kept", Place::sticky, Old::hard_linked, "a.bmp b.bmp 50", false},
 };
 
 class InPlace : public testing::TestWithParam<InPlaceCase> {};
@@ -396,7 +426,11 @@ TEST_P(InPlace, WritesOnlyAnOutputThatIsNotAnInput) {
   write_file("b.bmp", b);
   if (c.old != Old::absent) {
     write_file("kolmu.bmp", old);
-    ASSERT_EQ(::chmod("kolmu.bmp", c.old == Old::read_only ? 0444 : 0666), 0);
+    const mode_t mode = c.old == Old::read_only ? 0444 : c.old == Old::write_only ? 0266 : 0666;
+    ASSERT_EQ(::chmod("kolmu.bmp", mode), 0);
+    if (c.old == Old::hard_linked) {
+      ASSERT_EQ(::link("kolmu.bmp", "other"), 0);
+    }
     if (c.place == Place::sticky) {
       ASSERT_EQ(::chown("kolmu.bmp", other_user, other_user), 0);
     }
@@ -408,6 +442,10 @@ TEST_P(InPlace, WritesOnlyAnOutputThatIsNotAnInput) {
   const std::string text = run_in_child(c.job, drop_root);
   ASSERT_EQ(::chmod(dir.path().c_str(), 0700), 0);
   EXPECT_EQ(text, c.ok ? "OK: ." : write_text);
+  if (c.old == Old::hard_linked) {
+    EXPECT_EQ(read_file("other"), old);
+    ASSERT_EQ(::unlink("other"), 0);
+  }
   EXPECT_EQ(leftovers(dir), std::vector<std::string>{});
   if (c.old == Old::absent) {
     EXPECT_EQ(fs::exists("kolmu.bmp"), c.ok);
@@ -544,6 +582,49 @@ TEST_P(Lease, LeasedInputIsReadOnceTheLeaseIsGivenUp) {
 INSTANTIATE_TEST_SUITE_P(Cases, Lease, testing::ValuesIn(lease_cases),
                          [](const auto& test_info) { return std::string(test_info.param.name); });
 
+// kolmu.bmp under the lease, written in place (a folder that takes no new
+// file, as a user): the job waits for the lease as it would for an input's.
+TEST(Lease, LeasedOutputIsWrittenInPlaceOnceTheLeaseIsGivenUp) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root, to give it up in a closed folder";
+  ScratchDir dir("outlease");
+  ASSERT_EQ(::chmod(dir.path().c_str(), 0555), 0);
+  write_file("a.bmp", a24);
+  write_file("b.bmp", b24);
+  write_file("kolmu.bmp", old_output);
+  ASSERT_EQ(::chmod("kolmu.bmp", 0666), 0);
+  int to_holder[2], from_holder[2];
+  ASSERT_EQ(::pipe(to_holder), 0);
+  ASSERT_EQ(::pipe(from_holder), 0);
+  const pid_t holder = ::fork();
+  ASSERT_GE(holder, 0);
+  if (holder == 0) {
+    ::close(to_holder[1]);
+    ::close(from_holder[0]);
+    hold_lease("kolmu.bmp", 100, from_holder[1], to_holder[0]);
+  }
+  ::close(to_holder[0]);
+  ::close(from_holder[1]);
+  char held = 0;
+  ASSERT_EQ(::read(from_holder[0], &held, 1), 1);
+  if (held != 'L') {
+    ::close(to_holder[1]);
+    ::waitpid(holder, nullptr, 0);
+    ASSERT_EQ(::chmod(dir.path().c_str(), 0700), 0);
+    GTEST_SKIP() << "this file system or kernel grants no write lease";
+  }
+  const std::string text = run_in_child("a.bmp b.bmp 50", drop_root);
+  ::close(to_holder[1]);
+  char outcome = 0;
+  EXPECT_EQ(::read(from_holder[0], &outcome, 1), 1);
+  ::close(from_holder[0]);
+  ::waitpid(holder, nullptr, 0);
+  ASSERT_EQ(::chmod(dir.path().c_str(), 0700), 0);
+  EXPECT_EQ(text, "OK: .");
+  EXPECT_EQ(outcome, 'B') << "the holder was never asked to give the lease up";
+  EXPECT_EQ(read_file("kolmu.bmp"), expected_mix(a24, b24, 50, 24));
+  EXPECT_EQ(leftovers(dir), std::vector<std::string>{});
+}
+
 // ---------------------------------------------------------------------------
 // A host thread flips the current directory between two folders, each with
 // a pair of its own, while jobs run: each job keeps to the folder current
@@ -588,6 +669,416 @@ TEST(Folder, EachJobKeepsToTheFolderItBeganIn) {
     EXPECT_EQ(read_file(folders[i] / "kolmu.bmp"), mixes[i]) << folders[i].filename();
   }
   EXPECT_EQ(dir.others({"one", "two"}), std::vector<std::string>{});
+}
+
+// ---------------------------------------------------------------------------
+// What the new kolmu.bmp takes over from the old one: its mode, and its
+// access ACL as it was, never widened; a link named kolmu.bmp is replaced,
+// and what it points to tells nothing.
+
+// An access ACL as the kernel stores it: the version, then a tag,
+// permission bits and id for each entry.
+Bytes acl_bytes(std::initializer_list<std::array<std::uint32_t, 3>> entries) {
+  Bytes bytes;
+  put_le(bytes, 2, 4);
+  for (const auto& [tag, bits, id] : entries) {
+    put_le(bytes, tag, 2);
+    put_le(bytes, bits, 2);
+    put_le(bytes, id, 4);
+  }
+  return bytes;
+}
+
+constexpr std::uint32_t no_id = 0xffffffff;
+// user::rw- user:4321:rw- group::r-- mask::rw- other::---
+const Bytes named_user_acl =
+    acl_bytes({{0x01, 6, no_id}, {0x02, 6, 4321}, {0x04, 4, no_id}, {0x10, 6, no_id}, {0x20, 0, no_id}});
+const char acl_name[] = "system.posix_acl_access";
+
+Bytes acl_of(const char* name) {
+  unsigned char bytes[256];
+  const ssize_t n = ::getxattr(name, acl_name, bytes, sizeof bytes);
+  return n > 0 ? Bytes(bytes, bytes + n) : Bytes{};
+}
+
+struct AccessCase {
+  const char* name;
+  bool acl;       // the old kolmu.bmp has named_user_acl
+  bool symlink;   // kolmu.bmp is a link to a private file
+  mode_t want;    // the new kolmu.bmp's mode, with umask 022
+};
+
+void PrintTo(const AccessCase& c, std::ostream* os) { *os << c.name; }
+
+const AccessCase access_cases[] = {
+    {"private_file_stays_private", false, false, 0600},
+    {"acl_is_copied_with_the_mode", true, false, 0660},
+    {"link_to_a_private_file_is_replaced_by_a_default_one", false, true, 0644},
+};
+
+class OldAccess : public testing::TestWithParam<AccessCase> {};
+
+TEST_P(OldAccess, PassesToTheNewFile) {
+  const AccessCase& c = GetParam();
+  ScratchDir dir("access");
+  write_file("a.bmp", a24);
+  write_file("b.bmp", b24);
+  const char* const old_name = c.symlink ? "private" : "kolmu.bmp";
+  write_file(old_name, old_output);
+  ASSERT_EQ(::chmod(old_name, 0600), 0);
+  if (c.symlink) {
+    ASSERT_EQ(::symlink("private", "kolmu.bmp"), 0);
+  }
+  if (c.acl && ::setxattr("kolmu.bmp", acl_name, named_user_acl.data(), named_user_acl.size(), 0) != 0)
+    GTEST_SKIP() << "this file system takes no ACL: " << std::strerror(errno);
+  const mode_t previous = ::umask(022);
+  const std::string text = run_kolmu("a.bmp b.bmp 50");
+  ::umask(previous);
+  EXPECT_EQ(text, "OK: .");
+  EXPECT_EQ(read_file("kolmu.bmp"), expected_mix(a24, b24, 50, 24));
+  const struct stat info = stat_of("kolmu.bmp");
+  EXPECT_TRUE(S_ISREG(info.st_mode));
+  EXPECT_EQ(info.st_mode & 07777, c.want);
+  EXPECT_EQ(acl_of("kolmu.bmp"), c.acl ? named_user_acl : Bytes{});
+  if (c.symlink) {
+    EXPECT_EQ(read_file("private"), old_output);
+  }
+  EXPECT_EQ(dir.others({"a.bmp", "b.bmp", "kolmu.bmp", "private"}), std::vector<std::string>{});
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, OldAccess, testing::ValuesIn(access_cases),
+                         [](const auto& test_info) { return std::string(test_info.param.name); });
+
+// A second user who may read the folder looks for the job's temporary file
+// while jobs replace a private kolmu.bmp, and tries to open every one it
+// sees, by name and through the job's /proc entries: none opens.
+TEST(SecondUser, CannotReadTheTemporaryMidJob) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root, to be a second user";
+  constexpr int jobs = 30;
+  ScratchDir dir("peek");
+  ASSERT_EQ(::chmod(dir.path().c_str(), 0755), 0);
+  const Bytes a = make_bmp(1500, 1000, 24, 1);  // 4.5 MB: a job long enough to be seen
+  const Bytes b = make_bmp(1500, 1000, 24, 2);
+  write_file("a.bmp", a);
+  write_file("b.bmp", b);
+  write_file("kolmu.bmp", old_output);
+  ASSERT_EQ(::chmod("kolmu.bmp", 0600), 0);
+  int stop[2], report[2];
+  ASSERT_EQ(::pipe(stop), 0);
+  ASSERT_EQ(::pipe(report), 0);
+  const std::string folder = dir.path().string();
+  const std::string fds = "/proc/" + std::to_string(::getpid()) + "/fd";
+  const pid_t reader = ::fork();
+  ASSERT_GE(reader, 0);
+  if (reader == 0) {
+    ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+    drop_root();
+    ::close(stop[1]);
+    ::fcntl(stop[0], F_SETFL, O_NONBLOCK);
+    long looks = 0, opened = 0;
+    char ignored = 0;
+    while (::read(stop[0], &ignored, 1) < 0 && errno == EAGAIN) {
+      ++looks;
+      std::error_code error;
+      for (const std::string& place : {folder, fds}) {
+        for (fs::directory_iterator it(place, error), end; !error && it != end; it.increment(error)) {
+          const std::string name = it->path().filename().string();
+          if (place == folder && name.rfind(".kolmu-", 0) != 0) continue;
+          const int fd = ::open(it->path().c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+          if (fd >= 0) {
+            opened += ::read(fd, &ignored, 1) == 1;
+            ::close(fd);
+          }
+        }
+      }
+    }
+    const long figures[] = {looks, opened};
+    ::_exit(::write(report[1], figures, sizeof figures) == sizeof figures ? 0 : 1);
+  }
+  ::close(report[1]);
+  int ok = 0;
+  for (int i = 0; i < jobs; ++i) ok += run_kolmu(i % 2 == 0 ? "a.bmp b.bmp 30" : "a.bmp b.bmp 70") == "OK: .";
+  ::close(stop[1]);
+  long figures[2] = {};
+  EXPECT_EQ(::read(report[0], figures, sizeof figures), static_cast<ssize_t>(sizeof figures));
+  ::close(report[0]);
+  ::close(stop[0]);
+  ::waitpid(reader, nullptr, 0);
+  std::cout << "second user: " << figures[0] << " looks, " << figures[1] << " opened\n";
+  EXPECT_EQ(ok, jobs);
+  EXPECT_GT(figures[0], 0);
+  EXPECT_EQ(figures[1], 0) << "another user read the output before it was in place";
+  EXPECT_EQ(stat_of("kolmu.bmp").st_mode & 07777, 0600u);
+}
+
+// ---------------------------------------------------------------------------
+// Two jobs at once on the in-place path, as a user: a folder that takes no
+// new file (written in place) and a sticky folder with another user's
+// kolmu.bmp (copied back after the refused rename). Each round, both jobs
+// answer OK and kolmu.bmp is one job's whole output, never a mix of both.
+
+struct RaceCase {
+  const char* name;
+  Place place;
+};
+
+void PrintTo(const RaceCase& c, std::ostream* os) { *os << c.name; }
+
+const RaceCase race_cases[] = {
+    {"in_place", Place::closed},
+    {"copy_back", Place::sticky},
+};
+
+class Race : public testing::TestWithParam<RaceCase> {};
+
+TEST_P(Race, RacingJobsLeaveOneWholeOutput) {
+  const RaceCase& c = GetParam();
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to lay out another user's folder";
+  constexpr int rounds = 200;
+  ScratchDir dir("race");
+  const Bytes a = make_bmp(600, 400, 24, 1);  // 720 KB: three windows
+  const Bytes b = make_bmp(600, 400, 24, 2);
+  write_file("a.bmp", a);
+  write_file("b.bmp", b);
+  write_file("kolmu.bmp", old_output);
+  ASSERT_EQ(::chmod("kolmu.bmp", 0666), 0);
+  if (c.place == Place::sticky) {
+    ASSERT_EQ(::chown("kolmu.bmp", 4321, 4321), 0);
+  }
+  ASSERT_EQ(::chmod(dir.path().c_str(), c.place == Place::closed ? 0555 : 01777), 0);
+  const Bytes mixes[] = {expected_mix(a, b, 30, 24), expected_mix(a, b, 70, 24)};
+
+  int pipe_fds[2];
+  ASSERT_EQ(::pipe(pipe_fds), 0);
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+    drop_root();
+    int figures[2] = {0, 0};  // torn rounds, failed jobs
+    pthread_barrier_t start;
+    pthread_barrier_init(&start, nullptr, 2);
+    for (int round = 0; round < rounds; ++round) {
+      std::string texts[2];
+      std::thread other([&] {
+        pthread_barrier_wait(&start);
+        texts[1] = run_kolmu("a.bmp b.bmp 70");
+      });
+      pthread_barrier_wait(&start);
+      texts[0] = run_kolmu("a.bmp b.bmp 30");
+      other.join();
+      const Bytes now = read_file("kolmu.bmp");
+      figures[0] += now != mixes[0] && now != mixes[1];
+      figures[1] += (texts[0] != "OK: .") + (texts[1] != "OK: .");
+    }
+    ::_exit(::write(pipe_fds[1], figures, sizeof figures) == sizeof figures ? 0 : 1);
+  }
+  ::close(pipe_fds[1]);
+  int figures[2] = {-1, -1};
+  EXPECT_EQ(::read(pipe_fds[0], figures, sizeof figures), static_cast<ssize_t>(sizeof figures));
+  ::close(pipe_fds[0]);
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  ASSERT_EQ(::chmod(dir.path().c_str(), 0700), 0);
+  // The figure quoted in the README.
+  std::cout << "torn rounds: " << figures[0] << " of " << rounds << " (" << c.name << ")\n";
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "child status " << status;
+  EXPECT_EQ(figures[0], 0);
+  EXPECT_EQ(figures[1], 0);
+  EXPECT_EQ(leftovers(dir), std::vector<std::string>{});
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, Race, testing::ValuesIn(race_cases),
+                         [](const auto& test_info) { return std::string(test_info.param.name); });
+
+// ---------------------------------------------------------------------------
+// An append-only folder (chattr +a): new entries are allowed, renaming and
+// removing refused, even to root. A first kolmu.bmp is made, an old one
+// written in place, and no job leaves a temporary name there for ever.
+
+bool set_append_only(const fs::path& folder, bool on) {
+  const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  int flags = 0;
+  bool done = fd >= 0 && ::ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0;
+  flags = on ? flags | FS_APPEND_FL : flags & ~FS_APPEND_FL;
+  done = done && ::ioctl(fd, FS_IOC_SETFLAGS, &flags) == 0;
+  if (fd >= 0) ::close(fd);
+  return done;
+}
+
+class AppendOnly : public testing::TestWithParam<bool> {};
+
+TEST_P(AppendOnly, FolderGetsItsOutputAndNoTemporary) {
+  const bool with_old_output = GetParam();
+  ScratchDir dir("append");
+  write_file("a.bmp", a24);
+  write_file("b.bmp", b24);
+  if (with_old_output) write_file("kolmu.bmp", old_output);
+  if (!set_append_only(dir.path(), true))
+    GTEST_SKIP() << "cannot make the folder append-only (needs root, and ext4 or the like): "
+                 << std::strerror(errno);
+  struct stat before {};
+  if (with_old_output) before = stat_of("kolmu.bmp");
+  const std::string text = run_kolmu("a.bmp b.bmp 50");
+  const std::vector<std::string> left = leftovers(dir);
+  ASSERT_TRUE(set_append_only(dir.path(), false));
+  EXPECT_EQ(text, "OK: .");
+  EXPECT_EQ(read_file("kolmu.bmp"), expected_mix(a24, b24, 50, 24));
+  if (with_old_output) {
+    EXPECT_EQ(stat_of("kolmu.bmp").st_ino, before.st_ino) << "not in place";
+  }
+  EXPECT_EQ(left, std::vector<std::string>{});
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, AppendOnly, testing::Bool(),
+                         [](const auto& test_info) {
+                           return std::string(test_info.param ? "old_output" : "first_output");
+                         });
+
+// ---------------------------------------------------------------------------
+// Mounts: kolmu.bmp a bind mount of another file (the rename over it gives
+// EBUSY, so it is copied back into it), and a read-only folder with a
+// writable kolmu.bmp bound into it (EROFS for the temporary, so kolmu.bmp is
+// written in place).
+
+// Unmounts, newest first, when the test ends, before its folder is removed.
+struct Mounts {
+  std::vector<std::string> points;
+  ~Mounts() {
+    for (auto it = points.rbegin(); it != points.rend(); ++it) ::umount2(it->c_str(), MNT_DETACH);
+  }
+  bool bind(const fs::path& from, const fs::path& to, bool read_only = false) {
+    if (::mount(from.c_str(), to.c_str(), nullptr, MS_BIND, nullptr) != 0) return false;
+    points.push_back(to.string());
+    return !read_only ||
+           ::mount(nullptr, to.c_str(), nullptr, MS_BIND | MS_REMOUNT | MS_RDONLY, nullptr) == 0;
+  }
+};
+
+enum class Mounted { bound_output, read_only_folder };
+
+struct MountCase {
+  const char* name;
+  Mounted mounted;
+};
+
+void PrintTo(const MountCase& c, std::ostream* os) { *os << c.name; }
+
+const MountCase mount_cases[] = {
+    {"bind_mounted_output_is_copied_back", Mounted::bound_output},
+    {"writable_output_in_read_only_folder_is_written_in_place", Mounted::read_only_folder},
+};
+
+class Mount : public testing::TestWithParam<MountCase> {};
+
+TEST_P(Mount, OutputIsWrittenInPlace) {
+  const MountCase& c = GetParam();
+  ScratchDir dir("mount");
+  ASSERT_TRUE(fs::create_directory("job"));
+  write_file("job/a.bmp", a24);
+  write_file("job/b.bmp", b24);
+  write_file("job/kolmu.bmp", old_output);
+  write_file("target", old_output);
+  Mounts mounts;
+  fs::path where = dir.path() / "job";
+  bool ready = false;
+  if (c.mounted == Mounted::bound_output) {
+    ready = mounts.bind(dir.path() / "target", where / "kolmu.bmp");
+  } else {
+    ASSERT_TRUE(fs::create_directory("view"));
+    ready = mounts.bind(where, dir.path() / "view", true) &&
+            mounts.bind(dir.path() / "target", dir.path() / "view" / "kolmu.bmp");
+    where = dir.path() / "view";
+  }
+  if (!ready) GTEST_SKIP() << "cannot bind-mount here (needs root): " << std::strerror(errno);
+  fs::current_path(where);
+  const std::string text = run_kolmu("a.bmp b.bmp 50");
+  fs::current_path(dir.path());
+  EXPECT_EQ(text, "OK: .");
+  EXPECT_EQ(read_file("target"), expected_mix(a24, b24, 50, 24));
+  EXPECT_EQ(fs::path(where).filename() == "view" ? dir.others({"job", "target", "view"})
+                                                 : dir.others({"job", "target"}),
+            std::vector<std::string>{});
+  std::vector<std::string> in_job;
+  for (const auto& entry : fs::directory_iterator(where)) {
+    const std::string name = entry.path().filename().string();
+    if (name != "a.bmp" && name != "b.bmp" && name != "kolmu.bmp") in_job.push_back(name);
+  }
+  EXPECT_EQ(in_job, std::vector<std::string>{});
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, Mount, testing::ValuesIn(mount_cases),
+                         [](const auto& test_info) { return std::string(test_info.param.name); });
+
+// A full disk met by the in-place reservation, part-way: what it got is
+// given back, so the file system has as much room after the job as before,
+// and kolmu.bmp is as it was. A small ext4 of its own, so that the disk
+// really fills (tmpfs gives a failed reservation back by itself).
+TEST(InPlaceFullDisk, ReservationGivesBackWhatItGot) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root, to mount a file system";
+  ScratchDir dir("full");
+  ASSERT_EQ(::chmod(dir.path().c_str(), 0755), 0);
+  const Bytes a = make_bmp(1000, 1000, 24, 1);  // 3 MB, more than the disk has
+  write_file("a.bmp", a);
+  write_file("b.bmp", make_bmp(1000, 1000, 24, 2));
+  ASSERT_TRUE(fs::create_directory("disk"));
+  const std::string image = (dir.path() / "disk.img").string();
+  const std::string make = "truncate -s 4M '" + image + "' && mkfs.ext4 -q -F '" + image + "' >/dev/null 2>&1";
+  if (std::system(make.c_str()) != 0) GTEST_SKIP() << "no mkfs.ext4 (e2fsprogs)";
+  if (::mount(image.c_str(), "disk", "ext4", 0, nullptr) != 0) {
+    // mount(2) takes no image file: a loop device is needed.
+    const std::string loop = "mount -o loop '" + image + "' disk 2>/dev/null";
+    if (std::system(loop.c_str()) != 0) GTEST_SKIP() << "cannot mount a loop device here";
+  }
+  Mounts mounts;
+  mounts.points.push_back((dir.path() / "disk").string());
+  fs::current_path("disk");
+  write_file("kolmu.bmp", old_output);
+  ASSERT_EQ(::chmod("kolmu.bmp", 0666), 0);
+  ASSERT_EQ(::chmod(".", 0555), 0);  // no new file: the in-place last resort
+  struct statvfs before {}, after {};
+  ASSERT_EQ(::statvfs(".", &before), 0);
+  const std::string first = (dir.path() / "a.bmp").string(), second = (dir.path() / "b.bmp").string();
+  const std::string text = run_in_child(first + " " + second + " 50", drop_root);
+  ASSERT_EQ(::statvfs(".", &after), 0);
+  EXPECT_EQ(text, write_text);
+  EXPECT_EQ(read_file("kolmu.bmp"), old_output);
+  EXPECT_EQ(after.f_bfree, before.f_bfree) << "blocks kept past the end of kolmu.bmp";
+  ASSERT_EQ(::chmod(".", 0755), 0);
+  fs::current_path(dir.path());
+}
+
+// ---------------------------------------------------------------------------
+// A user namespace in which kolmu.bmp's owner has no id: chown to it fails
+// with EINVAL, and the new file stays the caller's, as after EPERM.
+TEST(UserNamespace, UnmappedOwnerLeavesTheFileTheCallers) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root, to give kolmu.bmp an owner";
+  ScratchDir dir("userns");
+  ASSERT_EQ(::chmod(dir.path().c_str(), 0755), 0);
+  write_file("a.bmp", a24);
+  write_file("b.bmp", b24);
+  write_file("kolmu.bmp", old_output);
+  ASSERT_EQ(::chown("kolmu.bmp", 4321, 4321), 0);
+  ASSERT_EQ(::chmod("kolmu.bmp", 0666), 0);
+  const std::string text = run_in_child("a.bmp b.bmp 50", [] {
+    // Only root is mapped, to itself.
+    if (::unshare(CLONE_NEWUSER) != 0) ::_exit(4);
+    const auto put = [](const char* file, const char* line) {
+      const int fd = ::open(file, O_WRONLY | O_CLOEXEC);
+      const auto length = static_cast<ssize_t>(std::strlen(line));
+      const bool done = fd >= 0 && ::write(fd, line, std::strlen(line)) == length;
+      if (fd >= 0) ::close(fd);
+      return done;
+    };
+    if (!put("/proc/self/setgroups", "deny") || !put("/proc/self/uid_map", "0 0 1") ||
+        !put("/proc/self/gid_map", "0 0 1"))
+      ::_exit(4);
+  });
+  if (text.empty()) GTEST_SKIP() << "no user namespace here";
+  EXPECT_EQ(text, "OK: .");
+  EXPECT_EQ(read_file("kolmu.bmp"), expected_mix(a24, b24, 50, 24));
+  EXPECT_EQ(stat_of("kolmu.bmp").st_uid, 0u);
+  EXPECT_EQ(leftovers(dir), std::vector<std::string>{});
 }
 
 }  // namespace

@@ -26,5 +26,7 @@ apt_get install -y -q --no-install-recommends \
   mingw-w64 g++-mingw-w64-i686-posix g++-mingw-w64-i686-win32 \
   g++-mingw-w64-x86-64-posix g++-mingw-w64-x86-64-win32 \
   wine wine64 wine32:i386
+# mkfs.ext4, for the test that fills a small file system of its own.
+apt_get install -y -q --no-install-recommends e2fsprogs
 # clang and its sanitizer runtimes, libFuzzer's among them, for the fuzz preset.
 apt_get install -y -q --no-install-recommends clang libclang-rt-14-dev

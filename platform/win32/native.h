@@ -1,0 +1,70 @@
+#pragma once
+
+// What the Windows file layer holds for the types of platform/file.h. Found
+// through the include directory CMake picks for this platform; nothing
+// above platform/ looks inside these. No <windows.h> here: a HANDLE is a
+// void*, and everything above platform/ stays free of the system's headers.
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+
+namespace kolmu_impl::platform {
+
+// The one owning handle: move-only, closed when it dies.
+class Handle {
+ public:
+  Handle() noexcept = default;
+  explicit Handle(void* handle) noexcept : handle_(handle) {}
+  ~Handle();
+  Handle(Handle&& other) noexcept : handle_(other.release()) {}
+  Handle& operator=(Handle&& other) noexcept;
+  Handle(const Handle&) = delete;
+  Handle& operator=(const Handle&) = delete;
+
+  bool valid() const noexcept { return handle_ != invalid(); }
+  void* get() const noexcept { return handle_; }
+  void* release() noexcept {
+    void* const handle = handle_;
+    handle_ = invalid();
+    return handle;
+  }
+  // Closes now, and says whether the close reported an error.
+  bool close() noexcept;
+
+ private:
+  static void* invalid() noexcept { return reinterpret_cast<void*>(~std::uintptr_t{0}); }
+  void* handle_ = invalid();
+};
+
+// The job's folder: one UTF-16 snapshot of the current directory, taken
+// when the job began, with a trailing separator. Null when it could not be
+// taken (the job then opens nothing at all).
+struct FolderPlace {
+  std::unique_ptr<wchar_t[]> path;
+  std::size_t length = 0;       // characters, without the terminator
+  std::size_t root_length = 0;  // how much of it is its drive, "C:" or "\\server\share"
+};
+
+// The temporary output: opened with no read sharing, and marked for
+// deletion while it is written so that the system removes it if the
+// process dies. `named` while a file of ours stands at `path`; it is then
+// removed when this dies, by that mark or by name.
+struct Temporary {
+  Temporary() noexcept = default;
+  ~Temporary();
+  Temporary(const Temporary&) = delete;
+  Temporary& operator=(const Temporary&) = delete;
+
+  Handle file;
+  std::unique_ptr<wchar_t[]> path;
+  bool named = false;
+  bool doomed = false;  // its delete disposition is set
+};
+
+// What the new kolmu.bmp takes over from the old one: nothing. A file
+// renamed into the folder keeps the security it was made with, which the
+// folder's inheritable entries gave it, as a file saved by any program does.
+struct FileAccess {};
+
+}  // namespace kolmu_impl::platform

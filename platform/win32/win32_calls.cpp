@@ -1,0 +1,109 @@
+// The real Win32 calls behind platform/win32/win32_calls.h. Keep this file
+// free of anything else: a test that replaces these definitions must replace
+// all that the file holds, or the link fails on a duplicate.
+
+#include "win32_calls.h"
+
+#include <new>
+
+namespace kolmu_impl::platform::win {
+
+DWORD get_current_directory(DWORD size, wchar_t* path) noexcept {
+  return ::GetCurrentDirectoryW(size, path);
+}
+
+DWORD get_full_path_name(const wchar_t* name, DWORD size, wchar_t* path) noexcept {
+  return ::GetFullPathNameW(name, size, path, nullptr);
+}
+
+int widen_name(const char* name, wchar_t* wide, int count) noexcept {
+  return ::MultiByteToWideChar(::AreFileApisANSI() ? CP_ACP : CP_OEMCP, MB_ERR_INVALID_CHARS, name,
+                               -1, wide, count);
+}
+
+HANDLE create_file(const wchar_t* path, DWORD access, DWORD share, DWORD disposition,
+                   DWORD flags) noexcept {
+  return ::CreateFileW(path, access, share, nullptr, disposition, flags, nullptr);
+}
+
+DWORD get_file_type(HANDLE file) noexcept { return ::GetFileType(file); }
+
+BOOL get_file_information(HANDLE file, BY_HANDLE_FILE_INFORMATION* info) noexcept {
+  return ::GetFileInformationByHandle(file, info);
+}
+
+BOOL get_file_size(HANDLE file, LARGE_INTEGER* size) noexcept { return ::GetFileSizeEx(file, size); }
+
+BOOL read_file(HANDLE file, void* bytes, DWORD count, DWORD* got, OVERLAPPED* at) noexcept {
+  return ::ReadFile(file, bytes, count, got, at);
+}
+
+BOOL write_file(HANDLE file, const void* bytes, DWORD count, DWORD* put, OVERLAPPED* at) noexcept {
+  return ::WriteFile(file, bytes, count, put, at);
+}
+
+BOOL set_file_information(HANDLE file, FILE_INFO_BY_HANDLE_CLASS kind, void* info,
+                          DWORD size) noexcept {
+  using Call = BOOL(WINAPI*)(HANDLE, FILE_INFO_BY_HANDLE_CLASS, void*, DWORD);
+  // kernel32 is mapped in every process, so asking it loads nothing. Kept
+  // once found (a plain pointer swap, not a function-local static, which
+  // would bring in the runtime's guard for it): the look-up would otherwise
+  // stand between the temporary's creation and its mark for deletion.
+  static void* volatile found = nullptr;
+  void* address = found;
+  if (address == nullptr) {
+    const HMODULE kernel = ::GetModuleHandleW(L"kernel32.dll");
+    address = kernel == nullptr ? nullptr
+                                : reinterpret_cast<void*>(
+                                      ::GetProcAddress(kernel, "SetFileInformationByHandle"));
+    if (address != nullptr) ::InterlockedExchangePointer(&found, address);
+  }
+  if (address == nullptr) {
+    ::SetLastError(ERROR_CALL_NOT_IMPLEMENTED);
+    return FALSE;
+  }
+  return reinterpret_cast<Call>(address)(file, kind, info, size);
+}
+
+BOOL set_file_pointer(HANDLE file, LONGLONG distance, LONGLONG* now, DWORD method) noexcept {
+  LARGE_INTEGER by{};
+  by.QuadPart = distance;
+  LARGE_INTEGER at{};
+  const BOOL moved = ::SetFilePointerEx(file, by, &at, method);
+  if (moved && now != nullptr) *now = at.QuadPart;
+  return moved;
+}
+
+BOOL set_end_of_file(HANDLE file) noexcept { return ::SetEndOfFile(file); }
+
+BOOL close_handle(HANDLE file) noexcept { return ::CloseHandle(file); }
+
+BOOL delete_file(const wchar_t* path) noexcept { return ::DeleteFileW(path); }
+
+BOOL move_file(const wchar_t* from, const wchar_t* to, bool replace) noexcept {
+  // Never MOVEFILE_COPY_ALLOWED: a copy would not replace in one step.
+  return ::MoveFileExW(from, to, replace ? MOVEFILE_REPLACE_EXISTING : 0);
+}
+
+DWORD tick_count() noexcept { return ::GetTickCount(); }
+
+void pause() noexcept {
+  ::SwitchToThread();
+  ::Sleep(1);
+}
+
+unsigned long long clock_bits() noexcept {
+  LARGE_INTEGER now{};
+  ::QueryPerformanceCounter(&now);
+  return static_cast<unsigned long long>(now.QuadPart) ^
+         static_cast<unsigned long long>(::GetCurrentProcessId()) << 40 ^
+         static_cast<unsigned long long>(::GetCurrentThreadId()) << 20;
+}
+
+unsigned char* allocate(std::size_t length) noexcept {
+  return new (std::nothrow) unsigned char[length > 0 ? length : 1];
+}
+
+void release(unsigned char* bytes) noexcept { delete[] bytes; }
+
+}  // namespace kolmu_impl::platform::win

@@ -1,0 +1,224 @@
+// Replaces platform/win32/win32_calls.cpp in kolmu_windows_fault_tests:
+// every definition that file holds is here, so the linker never pulls the
+// real one in.
+
+#include "win32_fault_calls.h"
+
+#include <new>
+
+#include "platform/win32/win32_calls.h"
+
+namespace kolmu_impl::test::win_faults {
+namespace {
+
+Plan current;
+State record;
+
+// Logs `call` and says whether it is to fail, and how.
+bool should_fail(Call call, Fault& fault) {
+  const int index = static_cast<int>(record.log.size());
+  record.log.push_back(call);
+  if (current.at < 0 || index < current.at) return false;
+  if (index == current.at) {
+    fault = current.fault;
+  } else if (current.later && !(call == Call::remove && current.spare_remove)) {
+    fault = Fault::error;
+  } else {
+    return false;
+  }
+  ++record.injected;
+  return true;
+}
+
+DWORD error_of(Fault fault, DWORD otherwise) {
+  switch (fault) {
+    case Fault::denied: return ERROR_ACCESS_DENIED;
+    case Fault::collide: return ERROR_FILE_EXISTS;
+    case Fault::busy: return ERROR_SHARING_VIOLATION;
+    case Fault::absent: return ERROR_CALL_NOT_IMPLEMENTED;
+    case Fault::unsupported: return ERROR_INVALID_PARAMETER;
+    default: return otherwise;
+  }
+}
+
+// A failed call: FALSE (or the like) with the error its fault stands for.
+template <typename T>
+T refuse(Fault fault, DWORD otherwise, T result) {
+  ::SetLastError(error_of(fault, otherwise));
+  return result;
+}
+
+}  // namespace
+
+const char* name_of(Call call) {
+  constexpr const char* names[] = {"folder", "full_path", "widen", "open",    "create",
+                                   "type",   "info",      "size",  "read",    "write",
+                                   "dispose", "reserve",  "rename", "end",    "pointer",
+                                   "set_end", "close",    "remove", "move",   "allocate"};
+  return names[static_cast<int>(call)];
+}
+
+const char* name_of(Fault fault) {
+  constexpr const char* names[] = {"error", "partial", "denied", "collide",
+                                   "busy",  "absent",  "unsupported"};
+  return names[static_cast<int>(fault)];
+}
+
+void arm(const Plan& plan) {
+  current = plan;
+  record = State{};
+}
+
+const State& state() { return record; }
+
+}  // namespace kolmu_impl::test::win_faults
+
+namespace kolmu_impl::platform::win {
+
+using test::win_faults::Call;
+using test::win_faults::Fault;
+using test::win_faults::record;
+using test::win_faults::refuse;
+using test::win_faults::should_fail;
+
+DWORD get_current_directory(DWORD size, wchar_t* path) noexcept {
+  Fault fault{};
+  if (should_fail(Call::folder, fault)) return refuse(fault, ERROR_NOT_ENOUGH_MEMORY, DWORD{0});
+  return ::GetCurrentDirectoryW(size, path);
+}
+
+DWORD get_full_path_name(const wchar_t* name, DWORD size, wchar_t* path) noexcept {
+  Fault fault{};
+  if (should_fail(Call::full_path, fault)) return refuse(fault, ERROR_NOT_ENOUGH_MEMORY, DWORD{0});
+  return ::GetFullPathNameW(name, size, path, nullptr);
+}
+
+int widen_name(const char* name, wchar_t* wide, int count) noexcept {
+  Fault fault{};
+  if (should_fail(Call::widen, fault)) return refuse(fault, ERROR_NO_UNICODE_TRANSLATION, 0);
+  return ::MultiByteToWideChar(::AreFileApisANSI() ? CP_ACP : CP_OEMCP, MB_ERR_INVALID_CHARS, name,
+                               -1, wide, count);
+}
+
+HANDLE create_file(const wchar_t* path, DWORD access, DWORD share, DWORD disposition,
+                   DWORD flags) noexcept {
+  Fault fault{};
+  if (should_fail(disposition == CREATE_NEW ? Call::create : Call::open, fault))
+    return refuse(fault, ERROR_GEN_FAILURE, INVALID_HANDLE_VALUE);
+  const HANDLE file = ::CreateFileW(path, access, share, nullptr, disposition, flags, nullptr);
+  if (file != INVALID_HANDLE_VALUE) record.open_handles.insert(file);
+  return file;
+}
+
+DWORD get_file_type(HANDLE file) noexcept {
+  Fault fault{};
+  if (should_fail(Call::type, fault)) return refuse(fault, ERROR_GEN_FAILURE, DWORD{FILE_TYPE_UNKNOWN});
+  return ::GetFileType(file);
+}
+
+BOOL get_file_information(HANDLE file, BY_HANDLE_FILE_INFORMATION* info) noexcept {
+  Fault fault{};
+  if (should_fail(Call::info, fault)) return refuse(fault, ERROR_GEN_FAILURE, FALSE);
+  return ::GetFileInformationByHandle(file, info);
+}
+
+BOOL get_file_size(HANDLE file, LARGE_INTEGER* size) noexcept {
+  Fault fault{};
+  if (should_fail(Call::size, fault)) return refuse(fault, ERROR_GEN_FAILURE, FALSE);
+  return ::GetFileSizeEx(file, size);
+}
+
+BOOL read_file(HANDLE file, void* bytes, DWORD count, DWORD* got, OVERLAPPED* at) noexcept {
+  Fault fault{};
+  if (should_fail(Call::read, fault)) {
+    if (fault == Fault::partial) return ::ReadFile(file, bytes, count > 1 ? count / 2 : count, got, at);
+    return refuse(fault, ERROR_GEN_FAILURE, FALSE);
+  }
+  return ::ReadFile(file, bytes, count, got, at);
+}
+
+BOOL write_file(HANDLE file, const void* bytes, DWORD count, DWORD* put, OVERLAPPED* at) noexcept {
+  Fault fault{};
+  if (should_fail(Call::write, fault)) {
+    if (fault == Fault::partial) return ::WriteFile(file, bytes, count > 1 ? count / 2 : count, put, at);
+    return refuse(fault, ERROR_DISK_FULL, FALSE);
+  }
+  return ::WriteFile(file, bytes, count, put, at);
+}
+
+BOOL set_file_information(HANDLE file, FILE_INFO_BY_HANDLE_CLASS kind, void* info,
+                          DWORD size) noexcept {
+  const Call call = kind == FileDispositionInfo ? Call::dispose
+                    : kind == FileAllocationInfo ? Call::reserve
+                    : kind == FileRenameInfo     ? Call::rename
+                                                 : Call::end;
+  // On XP the call is not there at all: nothing to log or to fail.
+  if (test::win_faults::current.xp) return refuse(Fault::absent, 0, FALSE);
+  Fault fault{};
+  if (should_fail(call, fault)) return refuse(fault, ERROR_DISK_FULL, FALSE);
+  return ::SetFileInformationByHandle(file, kind, info, size);
+}
+
+BOOL set_file_pointer(HANDLE file, LONGLONG distance, LONGLONG* now, DWORD method) noexcept {
+  Fault fault{};
+  if (should_fail(Call::pointer, fault)) return refuse(fault, ERROR_GEN_FAILURE, FALSE);
+  LARGE_INTEGER by{};
+  by.QuadPart = distance;
+  LARGE_INTEGER at{};
+  const BOOL moved = ::SetFilePointerEx(file, by, &at, method);
+  if (moved && now != nullptr) *now = at.QuadPart;
+  return moved;
+}
+
+BOOL set_end_of_file(HANDLE file) noexcept {
+  Fault fault{};
+  if (should_fail(Call::set_end, fault)) return refuse(fault, ERROR_DISK_FULL, FALSE);
+  return ::SetEndOfFile(file);
+}
+
+BOOL close_handle(HANDLE file) noexcept {
+  Fault fault{};
+  const bool fail = should_fail(Call::close, fault);
+  if (record.open_handles.erase(file) == 0) ++record.foreign_closes;
+  // Closed either way, as a failed close of a valid handle has still
+  // released it.
+  const BOOL closed = ::CloseHandle(file);
+  return fail ? refuse(fault, ERROR_GEN_FAILURE, FALSE) : closed;
+}
+
+BOOL delete_file(const wchar_t* path) noexcept {
+  Fault fault{};
+  if (should_fail(Call::remove, fault)) return refuse(fault, ERROR_ACCESS_DENIED, FALSE);
+  return ::DeleteFileW(path);
+}
+
+BOOL move_file(const wchar_t* from, const wchar_t* to, bool replace) noexcept {
+  Fault fault{};
+  if (should_fail(Call::move, fault)) return refuse(fault, ERROR_DISK_FULL, FALSE);
+  return ::MoveFileExW(from, to, replace ? MOVEFILE_REPLACE_EXISTING : 0);
+}
+
+DWORD tick_count() noexcept { return ::GetTickCount(); }
+
+void pause() noexcept { ::Sleep(1); }
+
+unsigned long long clock_bits() noexcept {
+  LARGE_INTEGER now{};
+  ::QueryPerformanceCounter(&now);
+  return static_cast<unsigned long long>(now.QuadPart);
+}
+
+unsigned char* allocate(std::size_t length) noexcept {
+  Fault fault{};
+  if (should_fail(Call::allocate, fault)) return nullptr;
+  unsigned char* const bytes = new (std::nothrow) unsigned char[length > 0 ? length : 1];
+  if (bytes != nullptr) ++record.allocated;
+  return bytes;
+}
+
+void release(unsigned char* bytes) noexcept {
+  if (bytes != nullptr) ++record.released;
+  delete[] bytes;
+}
+
+}  // namespace kolmu_impl::platform::win

@@ -1,0 +1,54 @@
+#pragma once
+
+// Test-only definitions of platform/win32/win32_calls.h that pass every call
+// through to the system, record it, and fail the ones a test asks for.
+// Linked only into kolmu_windows_fault_tests; single-threaded use only.
+
+#include <set>
+#include <vector>
+
+namespace kolmu_impl::test::win_faults {
+
+// What the file layer asked for. SetFileInformationByHandle is logged by
+// what it sets; the clock and the pauses between retries are not logged.
+enum class Call {
+  folder, full_path, widen, open, create, type, info, size, read, write, dispose, reserve,
+  rename, end, pointer, set_end, close, remove, move, allocate
+};
+
+const char* name_of(Call call);
+
+enum class Fault {
+  error,        // the call fails outright, with an error no fallback takes
+  partial,      // read or write moves only half of what was asked
+  denied,       // ERROR_ACCESS_DENIED: the folder or file says no
+  collide,      // a create finds the name taken (ERROR_FILE_EXISTS)
+  busy,         // ERROR_SHARING_VIOLATION: another handle is in the way
+  absent,       // ERROR_CALL_NOT_IMPLEMENTED, as on XP
+  unsupported,  // ERROR_INVALID_PARAMETER: the file system cannot do it
+};
+
+const char* name_of(Fault fault);
+
+struct Plan {
+  int at = -1;                  // index of the first call to fail; -1: none
+  Fault fault = Fault::error;
+  bool later = false;           // every call after `at` fails too, outright,
+  bool spare_remove = true;     // ... but the clean-up by name is let through
+  bool xp = false;              // SetFileInformationByHandle is not there
+};
+
+// Starts a new record with `plan`: the log and counters are emptied.
+void arm(const Plan& plan);
+
+struct State {
+  std::vector<Call> log;         // every logged call since arm, in order
+  int allocated = 0, released = 0;
+  std::set<void*> open_handles;  // opened and not yet closed
+  int foreign_closes = 0;        // closes of handles the layer never got
+  int injected = 0;              // calls that were made to fail
+};
+
+const State& state();
+
+}  // namespace kolmu_impl::test::win_faults

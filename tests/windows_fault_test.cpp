@@ -1,0 +1,265 @@
+// Every Win32 call of a job made to fail in turn, through the test-only
+// definitions in win32_fault_calls.cpp, on Windows as it is and as XP is
+// (no SetFileInformationByHandle). Whatever fails, the host gets the text of
+// the step that failed, an existing kolmu.bmp keeps every byte, no temporary
+// file stays behind, and every handle and buffer is given back.
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <iostream>
+#include <string>
+#include <vector>
+
+#include "bmp_writer.h"
+#include "entry/result.h"
+#include "entry/run.h"
+#include "win32_fault_calls.h"
+
+namespace kolmu_impl::test {
+namespace {
+
+using win_faults::Call;
+using win_faults::Fault;
+
+// Long enough for two windows: every read and write of the stream is
+// failed in both.
+const Bytes first = make_bmp(300, 300, 24, 11);
+const Bytes second = make_bmp(300, 300, 24, 12);
+const Bytes old_output = {'o', 'l', 'd'};
+// Another job's temporary file, or one a killed job left: never ours to touch.
+const char stranger[] = ".kolmu-0123456789abcdef.tmp";
+const Bytes stranger_bytes = {'s', 't', 'r', 'a', 'n', 'g', 'e', 'r'};
+const char job[] = "first.bmp second.bmp 30";
+
+const char* const text_of[] = {
+    "OK: .", "ERR: insufficient parameters",
+    "ERR: unable to open file 'first.bmp'...", "",
+    "ERR: unable to open file 'second.bmp'...", "", "", "",
+    "ERR: unable to write file 'kolmu.bmp'..."};
+
+// Runs the job in this directory and returns the text; fails the test if
+// anything is written past the text's terminator.
+std::string run(const char* text) {
+  char buffer[256];
+  std::memset(buffer, '#', sizeof buffer);
+  std::strcpy(buffer, text);
+  char before[sizeof buffer];
+  std::memcpy(before, buffer, sizeof buffer);
+  answer_job(buffer);
+  const std::size_t end = std::strlen(buffer);
+  for (std::size_t i = end + 1; i < sizeof buffer; ++i)
+    if (buffer[i] != before[i]) ADD_FAILURE() << "byte " << i << " past the text changed";
+  return buffer;
+}
+
+void lay_out(bool with_old_output) {
+  write_file("first.bmp", first);
+  write_file("second.bmp", second);
+  write_file(stranger, stranger_bytes);
+  if (with_old_output) write_file("kolmu.bmp", old_output);
+}
+
+// One call of a clean job, and what the job answers when that call fails
+// outright; ok where the job does without it.
+struct Step {
+  Call call;
+  Outcome fails_with;
+};
+
+// The job's calls without faults, on Windows as it is or as XP is. Both
+// inputs are opened and checked before the output is made; the temporary
+// is marked for deletion as soon as it exists, and the mark cleared only
+// just before the rename.
+std::vector<Step> clean_job(bool with_old_output, bool xp) {
+  std::vector<Step> steps = {
+      // The folder: its length, then the folder itself.
+      {Call::folder, Outcome::open_first}, {Call::folder, Outcome::open_first}};
+  for (const Outcome input : {Outcome::open_first, Outcome::open_second})
+    for (const Call call : {Call::widen, Call::widen, Call::open, Call::type, Call::info,
+                            Call::size, Call::read})
+      steps.push_back({call, input});
+  steps.push_back({Call::allocate, Outcome::write_failed});  // both windows, in one block
+  // The look at the old kolmu.bmp.
+  steps.push_back({Call::widen, Outcome::write_failed});
+  steps.push_back({Call::widen, Outcome::write_failed});
+  steps.push_back({Call::open, Outcome::write_failed});
+  if (with_old_output) {
+    steps.push_back({Call::info, Outcome::write_failed});
+    steps.push_back({Call::type, Outcome::write_failed});
+    steps.push_back({Call::close, Outcome::ok});
+  }
+  steps.push_back({Call::create, Outcome::write_failed});
+  if (!xp) {
+    steps.push_back({Call::dispose, Outcome::ok});  // then removed by name
+    steps.push_back({Call::reserve, Outcome::write_failed});
+  }
+  for (int window = 0; window < 2; ++window) {
+    steps.push_back({Call::read, Outcome::open_first});
+    steps.push_back({Call::read, Outcome::open_second});
+    steps.push_back({Call::write, Outcome::write_failed});
+  }
+  // Both inputs, read to their end: nothing is lost if their close fails.
+  steps.push_back({Call::close, Outcome::ok});
+  steps.push_back({Call::close, Outcome::ok});
+  steps.push_back({Call::widen, Outcome::write_failed});
+  steps.push_back({Call::widen, Outcome::write_failed});
+  if (xp) {
+    steps.push_back({Call::move, Outcome::write_failed});
+  } else {
+    steps.push_back({Call::dispose, Outcome::write_failed});
+    steps.push_back({Call::rename, Outcome::write_failed});
+  }
+  steps.push_back({Call::close, Outcome::ok});  // kolmu.bmp, now in place
+  return steps;
+}
+
+std::vector<Call> calls_of(const std::vector<Step>& steps) {
+  std::vector<Call> calls;
+  for (const Step& step : steps) calls.push_back(step.call);
+  return calls;
+}
+
+std::string where(bool with_old_output, bool xp) {
+  return std::string(with_old_output ? "old output" : "no output") + (xp ? ", XP" : "");
+}
+
+TEST(WindowsSeam, SeesEveryCallOfACleanJobInOrder) {
+  for (const bool xp : {false, true}) {
+    for (const bool with_old_output : {true, false}) {
+      SCOPED_TRACE(where(with_old_output, xp));
+      ScratchDir dir("seam");
+      lay_out(with_old_output);
+      win_faults::Plan plan;
+      plan.xp = xp;
+      win_faults::arm(plan);
+      ASSERT_EQ(run(job), "OK: .");
+      const std::vector<Call> want = calls_of(clean_job(with_old_output, xp));
+      const std::vector<Call>& have = win_faults::state().log;
+      EXPECT_EQ(have, want);
+      if (have != want) {
+        std::string text;
+        for (const Call c : have) text += std::string(" ") + win_faults::name_of(c);
+        ADD_FAILURE() << "have:" << text;
+      }
+      EXPECT_EQ(read_file("kolmu.bmp"), expected_mix(first, second, 30, 24));
+    }
+  }
+}
+
+// The faults that make sense for each kind of call.
+std::vector<Fault> faults_for(Call call) {
+  switch (call) {
+    case Call::create: return {Fault::error, Fault::collide, Fault::denied};
+    case Call::read:
+    case Call::write: return {Fault::error, Fault::partial};
+    case Call::reserve: return {Fault::error, Fault::absent, Fault::unsupported};
+    case Call::dispose: return {Fault::error, Fault::absent};
+    case Call::rename:
+      return {Fault::error, Fault::denied, Fault::busy, Fault::absent, Fault::unsupported};
+    case Call::move: return {Fault::error, Fault::denied};
+    default: return {Fault::error};
+  }
+}
+
+// What the job answers when call `index` of the clean job meets `fault`,
+// alone or with every later call failing outright.
+Outcome expected(const std::vector<Step>& steps, std::size_t index, Fault fault, bool later,
+                 bool with_old_output) {
+  const Step& step = steps[index];
+  // A partial transfer is carried on, a taken name replaced by another, a
+  // rename by handle the system lacks done by name, a rename refused while
+  // kolmu.bmp may be held open tried again: when later calls fail too, the
+  // step fails.
+  const bool retried = fault == Fault::partial || fault == Fault::collide ||
+                       (step.call == Call::rename &&
+                        (fault == Fault::absent || fault == Fault::unsupported ||
+                         (fault == Fault::busy && with_old_output)));
+  if (retried) return later ? step.fails_with : Outcome::ok;
+  // A folder that refuses a new file, or the replacement, leads to the
+  // in-place last resort, which needs an old output and calls of its own.
+  if (fault == Fault::denied) return with_old_output && !later ? Outcome::ok : Outcome::write_failed;
+  // A reservation the file system cannot make is done without, as is each
+  // step whose failure costs nothing; with later calls failing, the next
+  // step that matters fails.
+  const bool done_without =
+      (step.call == Call::reserve && fault != Fault::error) || step.fails_with == Outcome::ok;
+  if (!done_without) return step.fails_with;
+  if (!later) return Outcome::ok;
+  for (std::size_t next = index + 1; next < steps.size(); ++next)
+    if (steps[next].fails_with != Outcome::ok) return steps[next].fails_with;
+  return Outcome::ok;
+}
+
+TEST(WindowsFaultInjection, EachCallFailingAloneAndWithAllLaterOnes) {
+  int points = 0;
+  for (const bool xp : {false, true}) {
+    for (const bool with_old_output : {true, false}) {
+      const std::vector<Step> steps = clean_job(with_old_output, xp);
+      for (std::size_t index = 0; index < steps.size(); ++index) {
+        for (const Fault fault : faults_for(steps[index].call)) {
+          for (const bool later : {false, true}) {
+            SCOPED_TRACE(std::string("call ") + std::to_string(index) + " (" +
+                         win_faults::name_of(steps[index].call) + ") " + win_faults::name_of(fault) +
+                         (later ? " and all later, " : " alone, ") + where(with_old_output, xp));
+            ScratchDir dir("fault");
+            lay_out(with_old_output);
+            win_faults::Plan plan;
+            plan.at = static_cast<int>(index);
+            plan.fault = fault;
+            plan.later = later;
+            plan.xp = xp;
+            win_faults::arm(plan);
+            const Outcome want = expected(steps, index, fault, later, with_old_output);
+            EXPECT_EQ(run(job), text_of[static_cast<std::size_t>(want)]);
+            ++points;
+
+            const win_faults::State& s = win_faults::state();
+            EXPECT_GE(s.injected, 1) << "the fault was never reached";
+            EXPECT_EQ(s.allocated, s.released) << "a window leaked";
+            EXPECT_TRUE(s.open_handles.empty()) << "a handle leaked";
+            EXPECT_EQ(s.foreign_closes, 0) << "closed a handle it did not open";
+            if (want == Outcome::ok) {
+              EXPECT_EQ(read_file("kolmu.bmp"), expected_mix(first, second, 30, 24));
+            } else if (with_old_output) {
+              EXPECT_EQ(read_file("kolmu.bmp"), old_output);
+            } else {
+              EXPECT_FALSE(std::filesystem::exists("kolmu.bmp"));
+            }
+            EXPECT_EQ(read_file("first.bmp"), first);
+            EXPECT_EQ(read_file("second.bmp"), second);
+            EXPECT_EQ(read_file(stranger), stranger_bytes);
+            EXPECT_EQ(dir.others({"first.bmp", "second.bmp", "kolmu.bmp", stranger}),
+                      std::vector<std::string>{});
+          }
+        }
+      }
+    }
+  }
+  // The figure quoted in notes/platform-win.md.
+  std::cout << "[ figures  ] fault points tried: " << points << '\n';
+  EXPECT_GT(points, 300);
+}
+
+// A folder that takes a new file but refuses its rename, with no kolmu.bmp
+// there (so no reader to wait for): the rename is tried once, not for two
+// seconds, and the temporary file goes.
+TEST(WindowsFaultInjection, RefusedRenameWithNothingToWaitForIsTriedOnce) {
+  ScratchDir dir("refused");
+  lay_out(false);
+  const std::vector<Step> steps = clean_job(false, false);
+  win_faults::Plan plan;
+  plan.at = static_cast<int>(steps.size() - 2);  // the rename
+  ASSERT_EQ(steps[static_cast<std::size_t>(plan.at)].call, Call::rename);
+  plan.fault = Fault::denied;
+  win_faults::arm(plan);
+  EXPECT_EQ(run(job), text_of[std::size_t(Outcome::write_failed)]);
+  int renames = 0;
+  for (const Call c : win_faults::state().log) renames += c == Call::rename;
+  EXPECT_EQ(renames, 1);
+  EXPECT_FALSE(std::filesystem::exists("kolmu.bmp"));
+  EXPECT_EQ(dir.others({"first.bmp", "second.bmp", stranger}), std::vector<std::string>{});
+}
+
+}  // namespace
+}  // namespace kolmu_impl::test
