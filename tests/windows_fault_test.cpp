@@ -12,6 +12,8 @@
 #include <vector>
 
 #include "bmp_writer.h"
+#include "rules.h"
+#include "scratch_dir.h"
 #include "entry/result.h"
 #include "entry/run.h"
 #include "win32_fault_calls.h"

@@ -11,6 +11,8 @@
 #include <vector>
 
 #include "bmp_writer.h"
+#include "rules.h"
+#include "scratch_dir.h"
 #include "library.h"
 #include "threads.h"
 #include "windows_locked_folder.h"

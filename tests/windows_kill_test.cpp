@@ -14,6 +14,8 @@
 #include <vector>
 
 #include "bmp_writer.h"
+#include "rules.h"
+#include "scratch_dir.h"
 #include "library.h"
 
 namespace kolmu_impl::test {
