@@ -37,6 +37,7 @@ if(KOLMU_INSTALL)
         COMMAND "${CMAKE_COMMAND}" "-DSTAGE=${KOLMU_STAGE}" "-DROUTE=${route}"
           "-DWORK=${CMAKE_CURRENT_BINARY_DIR}/consumer" "-DSAMPLES=$<TARGET_FILE:kolmu_samples>"
           "-DGENERATOR=${CMAKE_GENERATOR}" "-DC_COMPILER=${CMAKE_C_COMPILER}"
+          "-DC_FLAGS=${CMAKE_C_FLAGS}"
           -P "${CMAKE_CURRENT_SOURCE_DIR}/consumer/run_consumer.cmake")
       set_tests_properties(kolmu_consumer_${route} PROPERTIES
         FIXTURES_REQUIRED kolmu_stage TIMEOUT 300)

@@ -2,7 +2,9 @@
 # the route ROUTE, then runs one job through the plug-in that route found,
 # in a folder of its own under WORK, on the pair SAMPLES draws.
 #   cmake -DSTAGE=... -DROUTE=find_package|pkg_config -DWORK=... -DSAMPLES=...
-#         -DGENERATOR=... -DC_COMPILER=... -P run_consumer.cmake
+#         -DGENERATOR=... -DC_COMPILER=... [-DC_FLAGS=...] -P run_consumer.cmake
+# C_FLAGS are the build's own: a host under a sanitizer must be built with it
+# to load a plug-in built with it.
 
 cmake_minimum_required(VERSION 3.25)
 
@@ -21,7 +23,7 @@ set(ENV{PKG_CONFIG_PATH} "")
 file(GLOB pc_dirs "${STAGE}/lib*/pkgconfig" "${STAGE}/lib/*/pkgconfig")
 set(ENV{PKG_CONFIG_LIBDIR} "${pc_dirs}")
 run("${CMAKE_COMMAND}" -S "${CMAKE_CURRENT_LIST_DIR}" -B "${build}" -G "${GENERATOR}"
-  "-DCMAKE_C_COMPILER=${C_COMPILER}" "-DKOLMU_ROUTE=${ROUTE}" "-DKOLMU_STAGE=${STAGE}"
+  "-DCMAKE_C_COMPILER=${C_COMPILER}" "-DCMAKE_C_FLAGS=${C_FLAGS}" "-DKOLMU_ROUTE=${ROUTE}" "-DKOLMU_STAGE=${STAGE}"
   "-DCMAKE_PREFIX_PATH=${STAGE}" -DCMAKE_FIND_USE_PACKAGE_REGISTRY=OFF)
 run("${CMAKE_COMMAND}" --build "${build}")
 
