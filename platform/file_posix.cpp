@@ -93,7 +93,7 @@ int acl_group_bits(const unsigned char* acl, std::size_t length) noexcept {
 // the group's own entry: the mode given on takes the group's own bits, so
 // that access is never widened when the ACL itself cannot be set.
 void read_acl(int folder, const char* name, FileAccess& access) noexcept {
-  char path[4096];
+  char path[128];  // kolmu.bmp's name is short; a longer one is an unknown ACL
   const int n = std::snprintf(path, sizeof path, "/proc/self/fd/%d/%s", folder, name);
   ssize_t got = -1;
   if (n > 0 && static_cast<std::size_t>(n) < sizeof path)
@@ -327,10 +327,7 @@ Answer put_in_place(const FolderPlace& folder, Temporary& temporary, const char*
     return is_refusal(errno) ? Answer::refused : Answer::failed;
   }
   // rename takes a name, so an unnamed temporary gets one of its own now,
-  // for as short a while as can be: a job killed before the rename leaves
-  // it. ext4 writes a file renamed over another out inside the rename,
-  // which a kill may cut short; started here, that work is mostly done.
-  if (temporary.unnamed) sys::start_writeback(temporary.file.get());
+  // for as short a while as can be: a job killed before the rename leaves it.
   for (int attempt = 0; temporary.unnamed && temporary.name[0] == '\0'; ++attempt) {
     if (attempt == 16) return Answer::failed;
     char own[32];

@@ -91,10 +91,6 @@ int getrlimit(int resource, struct rlimit* limit) noexcept {
   return ::getrlimit(static_cast<__rlimit_resource_t>(resource), limit);
 }
 
-int start_writeback(int fd) noexcept {
-  return ::sync_file_range(fd, 0, 0, SYNC_FILE_RANGE_WRITE);
-}
-
 // The clock, the process and a counter, mixed: enough for names that
 // O_EXCL checks, and nothing that loads or blocks.
 bool random(void* bytes, std::size_t length) noexcept {

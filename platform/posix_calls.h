@@ -36,8 +36,6 @@ int lock(int fd) noexcept;
 // The inode flags (FS_IOC_GETFLAGS) of an open file or folder.
 int inode_flags(int fd, int* flags) noexcept;
 int getrlimit(int resource, struct rlimit* limit) noexcept;
-// Starts writing the file's dirty pages out, without waiting for them.
-int start_writeback(int fd) noexcept;
 
 // Fills `bytes` with bits for a temporary file's name, different on each
 // call within a process and across processes; false when there are none.

@@ -64,8 +64,8 @@ const char* name_of(Call call) {
   constexpr const char* names_[] = {
       "folder", "open",  "create", "fstat",   "lstat",   "access",  "allocate", "read",
       "write",  "reserve", "truncate", "chmod", "chown", "close",   "rename",   "unlink",
-      "random", "link",  "get_acl", "set_acl", "lock",   "flags",   "limit", "writeback"};
-  static_assert(sizeof names_ / sizeof names_[0] == static_cast<int>(Call::writeback) + 1);
+      "random", "link",  "get_acl", "set_acl", "lock",   "flags",   "limit"};
+  static_assert(sizeof names_ / sizeof names_[0] == static_cast<int>(Call::limit) + 1);
   return names_[static_cast<int>(call)];
 }
 
@@ -300,12 +300,6 @@ int getrlimit(int resource, struct rlimit* limit) noexcept {
   const int result = ::getrlimit(static_cast<__rlimit_resource_t>(resource), limit);
   if (fail && result == 0) limit->rlim_cur = 1;
   return result;
-}
-
-int start_writeback(int fd) noexcept {
-  Fault fault{};
-  if (should_fail(Call::writeback, fault, test::faults::name_of_fd(fd))) return refuse(fault, EIO);
-  return ::sync_file_range(fd, 0, 0, SYNC_FILE_RANGE_WRITE);
 }
 
 bool random(void* bytes, std::size_t length) noexcept {

@@ -17,7 +17,7 @@ namespace kolmu_impl::test::faults {
 enum class Call {
   folder, open, create, fstat, lstat, access, allocate, read, write, reserve,
   truncate, chmod, chown, close, rename, unlink, random,
-  link, get_acl, set_acl, lock, flags, limit, writeback
+  link, get_acl, set_acl, lock, flags, limit
 };
 
 const char* name_of(Call call);

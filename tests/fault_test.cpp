@@ -130,7 +130,6 @@ Outcome fails_with(const Step& step) {
     case Call::chown:
     case Call::random:
     case Call::flags:
-    case Call::writeback:
     case Call::unlink: return Outcome::ok;
     // kolmu.bmp itself, written in place: its close is the last word. Any
     // other close loses nothing.
