@@ -3,7 +3,6 @@
 // posix_calls.h.
 
 #include <fcntl.h>
-#include <linux/fs.h>
 #include <pthread.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -220,15 +219,12 @@ Answer look_at(const FolderPlace& folder, const char* name, OldFile& old) noexce
   return Answer::ok;
 }
 
+// One statx on the folder's descriptor; a kernel or file system that says
+// nothing of the attribute is taken to have an ordinary folder.
 bool keeps_every_entry(const FolderPlace& folder) noexcept {
-  // The folder's own descriptor is O_PATH, which takes no ioctl.
-  const Handle listing(retry([&] {
-    return sys::openat(folder.folder.get(), ".",
-                       O_RDONLY | O_DIRECTORY | O_NONBLOCK | O_CLOEXEC, 0);
-  }));
-  int flags = 0;
-  return listing.valid() && sys::inode_flags(listing.get(), &flags) == 0 &&
-         (flags & FS_APPEND_FL) != 0;
+  std::uint64_t attributes = 0;
+  return sys::attributes(folder.folder.get(), &attributes) == 0 &&
+         (attributes & STATX_ATTR_APPEND) != 0;
 }
 
 Answer make_temporary(const FolderPlace& folder, bool private_mode, Temporary& temporary) noexcept {

@@ -64,7 +64,7 @@ struct KillCase {
 
 void PrintTo(const KillCase& c, std::ostream* os) { *os << c.name; }
 
-// Named while it is written, the output was left by 74 of 100 kills.
+// most_left: the moment is a rename long; the figures are in the README.
 const KillCase kill_cases[] = {{"replacing", true, 5}, {"first_output", false, 0}};
 
 class Killed : public testing::TestWithParam<KillCase> {};

@@ -4,8 +4,7 @@
 #include "fault_calls.h"
 
 #include <fcntl.h>
-#include <linux/fs.h>
-#include <sys/ioctl.h>
+#include <sys/stat.h>
 #include <sys/xattr.h>
 #include <unistd.h>
 
@@ -284,12 +283,14 @@ int lock(int fd) noexcept {
   return ::fcntl(fd, F_OFD_SETLKW, &whole);
 }
 
-int inode_flags(int fd, int* flags) noexcept {
+int attributes(int fd, std::uint64_t* attributes) noexcept {
   Fault fault{};
   const bool fail = should_fail(Call::flags, fault, test::faults::name_of_fd(fd));
-  if (fail && fault != Fault::append_only) return refuse(fault, ENOTTY);
-  const int result = ::ioctl(fd, FS_IOC_GETFLAGS, flags);
-  if (fail && result == 0) *flags |= FS_APPEND_FL;
+  if (fail && fault != Fault::append_only) return refuse(fault, ENOSYS);
+  struct statx info {};
+  const int result = ::statx(fd, "", AT_EMPTY_PATH, 0, &info);
+  *attributes = info.stx_attributes & info.stx_attributes_mask;
+  if (fail && result == 0) *attributes |= STATX_ATTR_APPEND;
   return result;
 }
 

@@ -115,9 +115,8 @@ Outcome fails_with(const Step& step) {
   if (step.name == "second.bmp")
     return step.call == Call::close ? Outcome::ok : Outcome::open_second;
   switch (step.call) {
-    // The job's own folder: without it no input opens. A look at the
-    // folder's flags that fails takes it for an ordinary folder.
-    case Call::folder: return (step.flags & O_PATH) != 0 ? Outcome::open_first : Outcome::ok;
+    // The job's own folder: without it no input opens.
+    case Call::folder: return Outcome::open_first;
     // The look at the old kolmu.bmp; a failed look for /proc makes the
     // temporary a named file instead.
     case Call::lstat: return step.name == "kolmu.bmp" ? Outcome::write_failed : Outcome::ok;
