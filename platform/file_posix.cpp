@@ -253,12 +253,13 @@ Answer make_temporary(const FolderPlace& folder, bool private_mode, Temporary& t
   }
   // O_EXCL and a fresh name: concurrent jobs never share a file, and a job
   // never opens, and so never deletes, a file it did not create. A first
-  // output's file is private too: its name is visible while it is written.
+  // output keeps the mode it is made with, the folder's defaults, which are
+  // what anyone may see of it once it is in place.
   for (int attempt = 0; attempt < 16; ++attempt) {
     char name[32];
     make_temporary_name(name);
     const int fd = retry([&] {
-      return sys::openat(at, name, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+      return sys::openat(at, name, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
     });
     if (fd >= 0) {
       temporary.file = Handle(fd);

@@ -591,6 +591,27 @@ TEST(Seam, UnsettableAclLeavesTheGroupItsOwnBits) {
   EXPECT_EQ(info.st_mode & 0777, 0640u);
 }
 
+// A first output has the folder's defaults (here 0666 less a umask of 022),
+// whether it was made unnamed or, where O_TMPFILE is refused, named.
+TEST(Seam, FirstOutputHasTheFoldersDefaultMode) {
+  for (const bool unnamed : {true, false}) {
+    SCOPED_TRACE(unnamed ? "unnamed" : "named");
+    ScratchDir dir("mode");
+    lay_out(false);
+    faults::Plan plan;
+    if (!unnamed) plan.also = {{Call::create, 0, Fault::unsupported}};
+    faults::arm(plan);
+    const mode_t previous = ::umask(022);
+    const std::string text = run(job);
+    ::umask(previous);
+    EXPECT_EQ(text, "OK: .");
+    struct stat info {};
+    ASSERT_EQ(::stat("kolmu.bmp", &info), 0);
+    EXPECT_EQ(info.st_mode & 0777, 0644u);
+    EXPECT_EQ(find(steps_of(faults::state()), Call::create, "", 1) >= 0, !unnamed);
+  }
+}
+
 // The copy back after a refused rename reads the temporary through the
 // descriptor the job holds: another user who swaps her own file in at the
 // temporary's name meanwhile gets none of her bytes into kolmu.bmp.
