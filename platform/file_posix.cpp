@@ -3,7 +3,6 @@
 // posix_calls.h.
 
 #include <fcntl.h>
-#include <linux/fs.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -92,7 +91,7 @@ int acl_group_bits(const unsigned char* acl, std::size_t length) noexcept {
 // the group's own entry: the mode given on takes the group's own bits, so
 // that access is never widened when the ACL itself cannot be set.
 void read_acl(int folder, const char* name, FileAccess& access) noexcept {
-  char path[4096];
+  char path[128];  // kolmu.bmp's name is short; a longer one is an unknown ACL
   const int n = std::snprintf(path, sizeof path, "/proc/self/fd/%d/%s", folder, name);
   ssize_t got = -1;
   if (n > 0 && static_cast<std::size_t>(n) < sizeof path)
@@ -219,15 +218,12 @@ Answer look_at(const FolderPlace& folder, const char* name, OldFile& old) noexce
   return Answer::ok;
 }
 
+// One statx on the folder's descriptor; a kernel or file system that says
+// nothing of the attribute is taken to have an ordinary folder.
 bool keeps_every_entry(const FolderPlace& folder) noexcept {
-  // The folder's own descriptor is O_PATH, which takes no ioctl.
-  const Handle listing(retry([&] {
-    return sys::openat(folder.folder.get(), ".",
-                       O_RDONLY | O_DIRECTORY | O_NONBLOCK | O_CLOEXEC, 0);
-  }));
-  int flags = 0;
-  return listing.valid() && sys::inode_flags(listing.get(), &flags) == 0 &&
-         (flags & FS_APPEND_FL) != 0;
+  std::uint64_t attributes = 0;
+  return sys::attributes(folder.folder.get(), &attributes) == 0 &&
+         (attributes & STATX_ATTR_APPEND) != 0;
 }
 
 Answer make_temporary(const FolderPlace& folder, bool private_mode, Temporary& temporary) noexcept {
@@ -256,12 +252,13 @@ Answer make_temporary(const FolderPlace& folder, bool private_mode, Temporary& t
   }
   // O_EXCL and a fresh name: concurrent jobs never share a file, and a job
   // never opens, and so never deletes, a file it did not create. A first
-  // output's file is private too: its name is visible while it is written.
+  // output keeps the mode it is made with, the folder's defaults, which are
+  // what anyone may see of it once it is in place.
   for (int attempt = 0; attempt < 16; ++attempt) {
     char name[32];
     make_temporary_name(name);
     const int fd = retry([&] {
-      return sys::openat(at, name, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+      return sys::openat(at, name, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
     });
     if (fd >= 0) {
       temporary.file = Handle(fd);
@@ -326,10 +323,7 @@ Answer put_in_place(const FolderPlace& folder, Temporary& temporary, const char*
     return is_refusal(errno) ? Answer::refused : Answer::failed;
   }
   // rename takes a name, so an unnamed temporary gets one of its own now,
-  // for as short a while as can be: a job killed before the rename leaves
-  // it. ext4 writes a file renamed over another out inside the rename,
-  // which a kill may cut short; started here, that work is mostly done.
-  if (temporary.unnamed) sys::start_writeback(temporary.file.get());
+  // for as short a while as can be: a job killed before the rename leaves it.
   for (int attempt = 0; temporary.unnamed && temporary.name[0] == '\0'; ++attempt) {
     if (attempt == 16) return Answer::failed;
     char own[32];

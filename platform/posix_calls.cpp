@@ -3,14 +3,12 @@
 // that the file holds, or the link fails on a duplicate.
 //
 // Every symbol taken from glibc here exists in glibc 2.17. The stat calls
-// and fcntl are made as system calls: built against a newer glibc, their
+// (statx too) and fcntl are made as system calls: built against a newer glibc, their
 // wrappers bind to symbol versions that older ones lack.
 
 #include "posix_calls.h"
 
 #include <fcntl.h>
-#include <linux/fs.h>
-#include <sys/ioctl.h>
 #include <sys/syscall.h>
 #include <sys/xattr.h>
 #include <time.h>
@@ -85,14 +83,15 @@ int lock(int fd) noexcept {
   return static_cast<int>(::syscall(SYS_fcntl, fd, F_OFD_SETLKW, &whole));
 }
 
-int inode_flags(int fd, int* flags) noexcept { return ::ioctl(fd, FS_IOC_GETFLAGS, flags); }
+int attributes(int fd, std::uint64_t* attributes) noexcept {
+  struct statx info {};
+  const auto result = ::syscall(SYS_statx, fd, "", AT_EMPTY_PATH, 0u, &info);
+  *attributes = info.stx_attributes & info.stx_attributes_mask;
+  return static_cast<int>(result);
+}
 
 int getrlimit(int resource, struct rlimit* limit) noexcept {
   return ::getrlimit(static_cast<__rlimit_resource_t>(resource), limit);
-}
-
-int start_writeback(int fd) noexcept {
-  return ::sync_file_range(fd, 0, 0, SYNC_FILE_RANGE_WRITE);
 }
 
 // The clock, the process and a counter, mixed: enough for names that

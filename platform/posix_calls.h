@@ -12,6 +12,7 @@
 #include <sys/types.h>
 
 #include <cstddef>
+#include <cstdint>
 
 namespace kolmu_impl::platform::sys {
 
@@ -33,11 +34,10 @@ ssize_t lgetxattr(const char* path, const char* name, void* value, std::size_t s
 int fsetxattr(int fd, const char* name, const void* value, std::size_t size, int flags) noexcept;
 // An exclusive OFD lock on the whole file, waited for (F_OFD_SETLKW).
 int lock(int fd) noexcept;
-// The inode flags (FS_IOC_GETFLAGS) of an open file or folder.
-int inode_flags(int fd, int* flags) noexcept;
+// The attributes statx reports of an open file or folder (STATX_ATTR_*),
+// as far as its file system reports them.
+int attributes(int fd, std::uint64_t* attributes) noexcept;
 int getrlimit(int resource, struct rlimit* limit) noexcept;
-// Starts writing the file's dirty pages out, without waiting for them.
-int start_writeback(int fd) noexcept;
 
 // Fills `bytes` with bits for a temporary file's name, different on each
 // call within a process and across processes; false when there are none.

@@ -51,8 +51,9 @@ long job_micros(const char* text) {
 }
 
 // A child runs jobs without end, alternating two percentages, and is killed
-// with SIGKILL at delays spread over two jobs' length, so that kills land
-// in every step of a job, the write of the output above all. After every
+// with SIGKILL at delays spread over two jobs' length (one job's, for a
+// first output: the only job of its child), so that kills land in every
+// step of a job, the write of the output above all. After every
 // kill "kolmu.bmp" is the old file or one job's whole output. The output is
 // written unnamed, so a kill leaves nothing, but for one window: a
 // replacement needs a name to rename, and a kill between the link that
@@ -66,7 +67,7 @@ struct KillCase {
 
 void PrintTo(const KillCase& c, std::ostream* os) { *os << c.name; }
 
-// Named while it is written, the output was left by 74 of 100 kills.
+// most_left: the moment is a rename long; the figures are in the README.
 const KillCase kill_cases[] = {{"replacing", true, 5}, {"first_output", false, 0}};
 
 class Killed : public testing::TestWithParam<KillCase> {};
@@ -78,7 +79,7 @@ TEST_P(Killed, JobsLeaveTheOldOutputOrAWholeNewOneAndNothingElse) {
   const Bytes b = make_bmp(1001, 700, 24, 2);
   write_file("a.bmp", a);
   write_file("b.bmp", b);
-  const long span = 2 * job_micros("a.bmp b.bmp 30");
+  const long span = (GetParam().with_old_output ? 2 : 1) * job_micros("a.bmp b.bmp 30");
   const Bytes at30 = expected_mix(a, b, 30, 24);
   const Bytes at70 = expected_mix(a, b, 70, 24);
 
@@ -94,7 +95,10 @@ TEST_P(Killed, JobsLeaveTheOldOutputOrAWholeNewOneAndNothingElse) {
     ASSERT_GE(child, 0);
     if (child == 0) {
       ::prctl(PR_SET_PDEATHSIG, SIGKILL);
-      for (int i = 0;; ++i) run_kolmu(i % 2 == 0 ? "a.bmp b.bmp 30" : "a.bmp b.bmp 70");
+      // A first output is the first job's alone; the child then waits.
+      for (int i = 0; GetParam().with_old_output || i == 0; ++i)
+        run_kolmu(i % 2 == 0 ? "a.bmp b.bmp 30" : "a.bmp b.bmp 70");
+      for (;;) ::pause();
     }
     std::this_thread::sleep_for(std::chrono::microseconds(span * trial / trials));
     ::kill(child, SIGKILL);

@@ -4,8 +4,7 @@
 #include "fault_calls.h"
 
 #include <fcntl.h>
-#include <linux/fs.h>
-#include <sys/ioctl.h>
+#include <sys/stat.h>
 #include <sys/xattr.h>
 #include <unistd.h>
 
@@ -64,8 +63,8 @@ const char* name_of(Call call) {
   constexpr const char* names_[] = {
       "folder", "open",  "create", "fstat",   "lstat",   "access",  "allocate", "read",
       "write",  "reserve", "truncate", "chmod", "chown", "close",   "rename",   "unlink",
-      "random", "link",  "get_acl", "set_acl", "lock",   "flags",   "limit", "writeback"};
-  static_assert(sizeof names_ / sizeof names_[0] == static_cast<int>(Call::writeback) + 1);
+      "random", "link",  "get_acl", "set_acl", "lock",   "flags",   "limit"};
+  static_assert(sizeof names_ / sizeof names_[0] == static_cast<int>(Call::limit) + 1);
   return names_[static_cast<int>(call)];
 }
 
@@ -284,12 +283,14 @@ int lock(int fd) noexcept {
   return ::fcntl(fd, F_OFD_SETLKW, &whole);
 }
 
-int inode_flags(int fd, int* flags) noexcept {
+int attributes(int fd, std::uint64_t* attributes) noexcept {
   Fault fault{};
   const bool fail = should_fail(Call::flags, fault, test::faults::name_of_fd(fd));
-  if (fail && fault != Fault::append_only) return refuse(fault, ENOTTY);
-  const int result = ::ioctl(fd, FS_IOC_GETFLAGS, flags);
-  if (fail && result == 0) *flags |= FS_APPEND_FL;
+  if (fail && fault != Fault::append_only) return refuse(fault, ENOSYS);
+  struct statx info {};
+  const int result = ::statx(fd, "", AT_EMPTY_PATH, 0, &info);
+  *attributes = info.stx_attributes & info.stx_attributes_mask;
+  if (fail && result == 0) *attributes |= STATX_ATTR_APPEND;
   return result;
 }
 
@@ -300,12 +301,6 @@ int getrlimit(int resource, struct rlimit* limit) noexcept {
   const int result = ::getrlimit(static_cast<__rlimit_resource_t>(resource), limit);
   if (fail && result == 0) limit->rlim_cur = 1;
   return result;
-}
-
-int start_writeback(int fd) noexcept {
-  Fault fault{};
-  if (should_fail(Call::writeback, fault, test::faults::name_of_fd(fd))) return refuse(fault, EIO);
-  return ::sync_file_range(fd, 0, 0, SYNC_FILE_RANGE_WRITE);
 }
 
 bool random(void* bytes, std::size_t length) noexcept {

@@ -17,7 +17,7 @@ namespace kolmu_impl::test::faults {
 enum class Call {
   folder, open, create, fstat, lstat, access, allocate, read, write, reserve,
   truncate, chmod, chown, close, rename, unlink, random,
-  link, get_acl, set_acl, lock, flags, limit, writeback
+  link, get_acl, set_acl, lock, flags, limit
 };
 
 const char* name_of(Call call);
@@ -37,7 +37,7 @@ enum class Fault {
   forbidden,   // EPERM, for calls whose `denied` is EACCES (a create)
   read_only,   // EROFS
   busy,        // EBUSY: a rename over a mount point
-  append_only, // the inode flags report FS_APPEND_FL (the call succeeds)
+  append_only, // the folder's attributes report STATX_ATTR_APPEND (the call succeeds)
   limited,     // getrlimit reports a file-size limit of one byte
   linked       // fstat reports a second link to the file
 };

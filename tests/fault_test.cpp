@@ -117,9 +117,8 @@ Outcome fails_with(const Step& step) {
   if (step.name == "second.bmp")
     return step.call == Call::close ? Outcome::ok : Outcome::open_second;
   switch (step.call) {
-    // The job's own folder: without it no input opens. A look at the
-    // folder's flags that fails takes it for an ordinary folder.
-    case Call::folder: return (step.flags & O_PATH) != 0 ? Outcome::open_first : Outcome::ok;
+    // The job's own folder: without it no input opens.
+    case Call::folder: return Outcome::open_first;
     // The look at the old kolmu.bmp; a failed look for /proc makes the
     // temporary a named file instead.
     case Call::lstat: return step.name == "kolmu.bmp" ? Outcome::write_failed : Outcome::ok;
@@ -132,7 +131,6 @@ Outcome fails_with(const Step& step) {
     case Call::chown:
     case Call::random:
     case Call::flags:
-    case Call::writeback:
     case Call::unlink: return Outcome::ok;
     // kolmu.bmp itself, written in place: its close is the last word. Any
     // other close loses nothing.
@@ -593,6 +591,27 @@ TEST(Seam, UnsettableAclLeavesTheGroupItsOwnBits) {
   struct stat info {};
   ASSERT_EQ(::stat("kolmu.bmp", &info), 0);
   EXPECT_EQ(info.st_mode & 0777, 0640u);
+}
+
+// A first output has the folder's defaults (here 0666 less a umask of 022),
+// whether it was made unnamed or, where O_TMPFILE is refused, named.
+TEST(Seam, FirstOutputHasTheFoldersDefaultMode) {
+  for (const bool unnamed : {true, false}) {
+    SCOPED_TRACE(unnamed ? "unnamed" : "named");
+    ScratchDir dir("mode");
+    lay_out(false);
+    faults::Plan plan;
+    if (!unnamed) plan.also = {{Call::create, 0, Fault::unsupported}};
+    faults::arm(plan);
+    const mode_t previous = ::umask(022);
+    const std::string text = run(job);
+    ::umask(previous);
+    EXPECT_EQ(text, "OK: .");
+    struct stat info {};
+    ASSERT_EQ(::stat("kolmu.bmp", &info), 0);
+    EXPECT_EQ(info.st_mode & 0777, 0644u);
+    EXPECT_EQ(find(steps_of(faults::state()), Call::create, "", 1) >= 0, !unnamed);
+  }
 }
 
 // The copy back after a refused rename reads the temporary through the

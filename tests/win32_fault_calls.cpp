@@ -5,6 +5,7 @@
 #include "win32_fault_calls.h"
 
 #include <new>
+#include <string>
 
 #include "platform/win32/win32_calls.h"
 
@@ -13,22 +14,51 @@ namespace {
 
 Plan current;
 State record;
+std::map<HANDLE, Entry> handles;  // what each open handle was opened on
 
-// Logs `call` and says whether it is to fail, and how.
-bool should_fail(Call call, Fault& fault) {
+Target target_of(const wchar_t* path) {
+  const std::wstring name = path;
+  const std::wstring::size_type slash = name.find_last_of(L"\\/");
+  const std::wstring leaf = slash == std::wstring::npos ? name : name.substr(slash + 1);
+  if (leaf == L"first.bmp") return Target::first;
+  if (leaf == L"second.bmp") return Target::second;
+  if (leaf == L"kolmu.bmp") return Target::output;
+  if (leaf.rfind(L".kolmu-", 0) == 0) return Target::temporary;
+  return Target::none;
+}
+
+Entry entry_of(Call call, HANDLE file) {
+  const auto found = handles.find(file);
+  Entry entry = found == handles.end() ? Entry{call} : found->second;
+  entry.call = call;
+  return entry;
+}
+
+// Logs `entry` and says whether it is to fail, and how.
+bool should_fail(const Entry& entry, Fault& fault) {
   const int index = static_cast<int>(record.log.size());
-  record.log.push_back(call);
-  if (current.at < 0 || index < current.at) return false;
+  record.log.push_back(entry);
   if (index == current.at) {
     fault = current.fault;
-  } else if (current.later && !(call == Call::remove && current.spare_remove)) {
-    fault = Fault::error;
-  } else {
-    return false;
+    ++record.injected;
+    return true;
   }
-  ++record.injected;
-  return true;
+  if (current.at >= 0 && index > current.at && current.later &&
+      !(entry.call == Call::remove && current.spare_remove)) {
+    fault = Fault::error;
+    ++record.injected;
+    return true;
+  }
+  for (const Steer& steer : current.steer) {
+    if (steer.call == entry.call) {
+      fault = steer.fault;
+      return true;
+    }
+  }
+  return false;
 }
+
+bool should_fail(Call call, Fault& fault) { return should_fail(Entry{call}, fault); }
 
 DWORD error_of(Fault fault, DWORD otherwise) {
   switch (fault) {
@@ -54,7 +84,8 @@ const char* name_of(Call call) {
   constexpr const char* names[] = {"folder", "full_path", "widen", "open",    "create",
                                    "type",   "info",      "size",  "read",    "write",
                                    "dispose", "reserve",  "rename", "end",    "pointer",
-                                   "set_end", "close",    "remove", "move",   "allocate"};
+                                   "set_end", "close",    "remove", "move",   "allocate",
+                                   "keep",   "probe"};
   return names[static_cast<int>(call)];
 }
 
@@ -67,6 +98,7 @@ const char* name_of(Fault fault) {
 void arm(const Plan& plan) {
   current = plan;
   record = State{};
+  handles.clear();
 }
 
 const State& state() { return record; }
@@ -76,7 +108,11 @@ const State& state() { return record; }
 namespace kolmu_impl::platform::win {
 
 using test::win_faults::Call;
+using test::win_faults::Entry;
+using test::win_faults::entry_of;
 using test::win_faults::Fault;
+using test::win_faults::handles;
+using test::win_faults::target_of;
 using test::win_faults::record;
 using test::win_faults::refuse;
 using test::win_faults::should_fail;
@@ -102,35 +138,41 @@ int widen_name(const char* name, wchar_t* wide, int count) noexcept {
 
 HANDLE create_file(const wchar_t* path, DWORD access, DWORD share, DWORD disposition,
                    DWORD flags) noexcept {
+  const Call call = disposition == CREATE_NEW ? Call::create
+                    : access == DELETE        ? Call::probe
+                                              : Call::open;
+  const Entry entry{call, target_of(path), (access & GENERIC_WRITE) != 0};
   Fault fault{};
-  if (should_fail(disposition == CREATE_NEW ? Call::create : Call::open, fault))
-    return refuse(fault, ERROR_GEN_FAILURE, INVALID_HANDLE_VALUE);
+  if (should_fail(entry, fault)) return refuse(fault, ERROR_GEN_FAILURE, INVALID_HANDLE_VALUE);
   const HANDLE file = ::CreateFileW(path, access, share, nullptr, disposition, flags, nullptr);
-  if (file != INVALID_HANDLE_VALUE) record.open_handles.insert(file);
+  if (file != INVALID_HANDLE_VALUE) {
+    record.open_handles.insert(file);
+    handles[file] = entry;
+  }
   return file;
 }
 
 DWORD get_file_type(HANDLE file) noexcept {
   Fault fault{};
-  if (should_fail(Call::type, fault)) return refuse(fault, ERROR_GEN_FAILURE, DWORD{FILE_TYPE_UNKNOWN});
+  if (should_fail(entry_of(Call::type, file), fault)) return refuse(fault, ERROR_GEN_FAILURE, DWORD{FILE_TYPE_UNKNOWN});
   return ::GetFileType(file);
 }
 
 BOOL get_file_information(HANDLE file, BY_HANDLE_FILE_INFORMATION* info) noexcept {
   Fault fault{};
-  if (should_fail(Call::info, fault)) return refuse(fault, ERROR_GEN_FAILURE, FALSE);
+  if (should_fail(entry_of(Call::info, file), fault)) return refuse(fault, ERROR_GEN_FAILURE, FALSE);
   return ::GetFileInformationByHandle(file, info);
 }
 
 BOOL get_file_size(HANDLE file, LARGE_INTEGER* size) noexcept {
   Fault fault{};
-  if (should_fail(Call::size, fault)) return refuse(fault, ERROR_GEN_FAILURE, FALSE);
+  if (should_fail(entry_of(Call::size, file), fault)) return refuse(fault, ERROR_GEN_FAILURE, FALSE);
   return ::GetFileSizeEx(file, size);
 }
 
 BOOL read_file(HANDLE file, void* bytes, DWORD count, DWORD* got, OVERLAPPED* at) noexcept {
   Fault fault{};
-  if (should_fail(Call::read, fault)) {
+  if (should_fail(entry_of(Call::read, file), fault)) {
     if (fault == Fault::partial) return ::ReadFile(file, bytes, count > 1 ? count / 2 : count, got, at);
     return refuse(fault, ERROR_GEN_FAILURE, FALSE);
   }
@@ -139,7 +181,7 @@ BOOL read_file(HANDLE file, void* bytes, DWORD count, DWORD* got, OVERLAPPED* at
 
 BOOL write_file(HANDLE file, const void* bytes, DWORD count, DWORD* put, OVERLAPPED* at) noexcept {
   Fault fault{};
-  if (should_fail(Call::write, fault)) {
+  if (should_fail(entry_of(Call::write, file), fault)) {
     if (fault == Fault::partial) return ::WriteFile(file, bytes, count > 1 ? count / 2 : count, put, at);
     return refuse(fault, ERROR_DISK_FULL, FALSE);
   }
@@ -148,20 +190,22 @@ BOOL write_file(HANDLE file, const void* bytes, DWORD count, DWORD* put, OVERLAP
 
 BOOL set_file_information(HANDLE file, FILE_INFO_BY_HANDLE_CLASS kind, void* info,
                           DWORD size) noexcept {
-  const Call call = kind == FileDispositionInfo ? Call::dispose
+  const bool mark = kind == FileDispositionInfo &&
+                    static_cast<const FILE_DISPOSITION_INFO*>(info)->DeleteFile != FALSE;
+  const Call call = kind == FileDispositionInfo ? (mark ? Call::dispose : Call::keep)
                     : kind == FileAllocationInfo ? Call::reserve
                     : kind == FileRenameInfo     ? Call::rename
                                                  : Call::end;
   // On XP the call is not there at all: nothing to log or to fail.
   if (test::win_faults::current.xp) return refuse(Fault::absent, 0, FALSE);
   Fault fault{};
-  if (should_fail(call, fault)) return refuse(fault, ERROR_DISK_FULL, FALSE);
+  if (should_fail(entry_of(call, file), fault)) return refuse(fault, ERROR_DISK_FULL, FALSE);
   return ::SetFileInformationByHandle(file, kind, info, size);
 }
 
 BOOL set_file_pointer(HANDLE file, LONGLONG distance, LONGLONG* now, DWORD method) noexcept {
   Fault fault{};
-  if (should_fail(Call::pointer, fault)) return refuse(fault, ERROR_GEN_FAILURE, FALSE);
+  if (should_fail(entry_of(Call::pointer, file), fault)) return refuse(fault, ERROR_GEN_FAILURE, FALSE);
   LARGE_INTEGER by{};
   by.QuadPart = distance;
   LARGE_INTEGER at{};
@@ -172,14 +216,15 @@ BOOL set_file_pointer(HANDLE file, LONGLONG distance, LONGLONG* now, DWORD metho
 
 BOOL set_end_of_file(HANDLE file) noexcept {
   Fault fault{};
-  if (should_fail(Call::set_end, fault)) return refuse(fault, ERROR_DISK_FULL, FALSE);
+  if (should_fail(entry_of(Call::set_end, file), fault)) return refuse(fault, ERROR_DISK_FULL, FALSE);
   return ::SetEndOfFile(file);
 }
 
 BOOL close_handle(HANDLE file) noexcept {
   Fault fault{};
-  const bool fail = should_fail(Call::close, fault);
+  const bool fail = should_fail(entry_of(Call::close, file), fault);
   if (record.open_handles.erase(file) == 0) ++record.foreign_closes;
+  handles.erase(file);
   // Closed either way, as a failed close of a valid handle has still
   // released it.
   const BOOL closed = ::CloseHandle(file);

@@ -4,16 +4,31 @@
 // through to the system, record it, and fail the ones a test asks for.
 // Linked only into kolmu_windows_fault_tests; single-threaded use only.
 
+#include <map>
 #include <set>
 #include <vector>
 
 namespace kolmu_impl::test::win_faults {
 
 // What the file layer asked for. SetFileInformationByHandle is logged by
-// what it sets; the clock and the pauses between retries are not logged.
+// what it sets (dispose: the delete mark set, keep: cleared); an open for
+// DELETE alone is a probe; the clock and the pauses between retries are
+// not logged.
 enum class Call {
   folder, full_path, widen, open, create, type, info, size, read, write, dispose, reserve,
-  rename, end, pointer, set_end, close, remove, move, allocate
+  rename, end, pointer, set_end, close, remove, move, allocate, keep, probe
+};
+
+// The file a call was made on, by its name or its handle's.
+enum class Target { none, first, second, output, temporary };
+
+// What a handle was opened for: kolmu.bmp for writing (the in-place last
+// resort) is the one whose close is the last word.
+struct Entry {
+  Call call;
+  Target target = Target::none;
+  bool writes = false;
+  bool operator==(const Entry& other) const { return call == other.call; }
 };
 
 const char* name_of(Call call);
@@ -30,19 +45,27 @@ enum class Fault {
 
 const char* name_of(Fault fault);
 
+// A fault every call of one kind meets, to steer a job down one path: a
+// folder that takes no new files, or refuses the replacement.
+struct Steer {
+  Call call;
+  Fault fault;
+};
+
 struct Plan {
   int at = -1;                  // index of the first call to fail; -1: none
   Fault fault = Fault::error;
   bool later = false;           // every call after `at` fails too, outright,
   bool spare_remove = true;     // ... but the clean-up by name is let through
   bool xp = false;              // SetFileInformationByHandle is not there
+  std::vector<Steer> steer;
 };
 
 // Starts a new record with `plan`: the log and counters are emptied.
 void arm(const Plan& plan);
 
 struct State {
-  std::vector<Call> log;         // every logged call since arm, in order
+  std::vector<Entry> log;        // every logged call since arm, in order
   int allocated = 0, released = 0;
   std::set<void*> open_handles;  // opened and not yet closed
   int foreign_closes = 0;        // closes of handles the layer never got

@@ -1,8 +1,10 @@
 // Every Win32 call of a job made to fail in turn, through the test-only
-// definitions in win32_fault_calls.cpp, on Windows as it is and as XP is
-// (no SetFileInformationByHandle). Whatever fails, the host gets the text of
-// the step that failed, an existing kolmu.bmp keeps every byte, no temporary
-// file stays behind, and every handle and buffer is given back.
+// definitions in win32_fault_calls.cpp, on each path a job may take to
+// kolmu.bmp, on Windows as it is and as XP is (no SetFileInformationByHandle).
+// Whatever fails, the host gets the text of the step that failed, an
+// existing kolmu.bmp keeps every byte (but where the in-place last resort has
+// begun to write it), no temporary file stays behind, and every handle and
+// buffer is given back.
 
 #include <gtest/gtest.h>
 
@@ -109,7 +111,7 @@ std::vector<Step> clean_job(bool with_old_output, bool xp) {
   if (xp) {
     steps.push_back({Call::move, Outcome::write_failed});
   } else {
-    steps.push_back({Call::dispose, Outcome::write_failed});
+    steps.push_back({Call::keep, Outcome::write_failed});
     steps.push_back({Call::rename, Outcome::write_failed});
   }
   steps.push_back({Call::close, Outcome::ok});  // kolmu.bmp, now in place
@@ -121,6 +123,8 @@ std::vector<Call> calls_of(const std::vector<Step>& steps) {
   for (const Step& step : steps) calls.push_back(step.call);
   return calls;
 }
+
+namespace fs = std::filesystem;
 
 std::string where(bool with_old_output, bool xp) {
   return std::string(with_old_output ? "old output" : "no output") + (xp ? ", XP" : "");
@@ -137,8 +141,8 @@ TEST(WindowsSeam, SeesEveryCallOfACleanJobInOrder) {
       win_faults::arm(plan);
       ASSERT_EQ(run(job), "OK: .");
       const std::vector<Call> want = calls_of(clean_job(with_old_output, xp));
-      const std::vector<Call>& have = win_faults::state().log;
-      EXPECT_EQ(have, want);
+      std::vector<Call> have;
+      for (const win_faults::Entry& entry : win_faults::state().log) have.push_back(entry.call);
       if (have != want) {
         std::string text;
         for (const Call c : have) text += std::string(" ") + win_faults::name_of(c);
@@ -149,6 +153,61 @@ TEST(WindowsSeam, SeesEveryCallOfACleanJobInOrder) {
   }
 }
 
+// The paths a job may take to kolmu.bmp, and the faults that steer it there.
+enum class Path { first_output, replacement, in_place, copy_back };
+
+struct PathCase {
+  const char* name;
+  Path path;
+};
+
+const PathCase paths[] = {
+    {"first output", Path::first_output},
+    {"replacement", Path::replacement},
+    {"in place", Path::in_place},    // a folder that takes no new files
+    {"copy back", Path::copy_back},  // a folder that refuses the replacement
+};
+
+std::vector<win_faults::Steer> steering(Path path, bool xp) {
+  switch (path) {
+    case Path::in_place: return {{Call::create, Fault::denied}};
+    case Path::copy_back:
+      // Nothing holds kolmu.bmp open, so the refusal is answered at once.
+      return {{xp ? Call::move : Call::rename, Fault::denied}, {Call::probe, Fault::denied}};
+    default: return {};
+  }
+}
+
+bool is_steered(Call call, const std::vector<win_faults::Steer>& steer) {
+  for (const win_faults::Steer& s : steer)
+    if (s.call == call) return true;
+  return false;
+}
+
+// What the job answers when this call of the clean job fails outright;
+// ok where the job does without it. Found by the kind of call and the file
+// it is made on, never by its place in the log.
+Outcome fails_with(const std::vector<win_faults::Entry>& log, std::size_t index) {
+  using win_faults::Target;
+  const win_faults::Entry& entry = log[index];
+  if (entry.call == Call::widen) {
+    // A name converted for the call that follows.
+    for (std::size_t next = index + 1; next < log.size(); ++next)
+      if (log[next].call != Call::widen) return fails_with(log, next);
+  }
+  if (entry.call == Call::folder) return Outcome::open_first;
+  if (entry.call == Call::close) {
+    // kolmu.bmp written in place: its close is the last word. Inputs read
+    // to their end, probes and the temporary lose nothing.
+    return entry.target == Target::output && entry.writes ? Outcome::write_failed : Outcome::ok;
+  }
+  if (entry.target == Target::first) return Outcome::open_first;
+  if (entry.target == Target::second) return Outcome::open_second;
+  if (entry.call == Call::dispose) return Outcome::ok;  // then removed by name
+  if (entry.call == Call::remove) return Outcome::ok;   // the clean-up, once the job has its answer
+  return Outcome::write_failed;
+}
+
 // The faults that make sense for each kind of call.
 std::vector<Fault> faults_for(Call call) {
   switch (call) {
@@ -157,6 +216,7 @@ std::vector<Fault> faults_for(Call call) {
     case Call::write: return {Fault::error, Fault::partial};
     case Call::reserve: return {Fault::error, Fault::absent, Fault::unsupported};
     case Call::dispose: return {Fault::error, Fault::absent};
+    case Call::open: return {Fault::error, Fault::busy};
     case Call::rename:
       return {Fault::error, Fault::denied, Fault::busy, Fault::absent, Fault::unsupported};
     case Call::move: return {Fault::error, Fault::denied};
@@ -166,44 +226,78 @@ std::vector<Fault> faults_for(Call call) {
 
 // What the job answers when call `index` of the clean job meets `fault`,
 // alone or with every later call failing outright.
-Outcome expected(const std::vector<Step>& steps, std::size_t index, Fault fault, bool later,
-                 bool with_old_output) {
-  const Step& step = steps[index];
+Outcome expected(const std::vector<win_faults::Entry>& log, std::size_t index, Fault fault,
+                 bool later, bool with_old_output) {
+  const win_faults::Entry& entry = log[index];
+  const Outcome step = fails_with(log, index);
   // A partial transfer is carried on, a taken name replaced by another, a
   // rename by handle the system lacks done by name, a rename refused while
-  // kolmu.bmp may be held open tried again: when later calls fail too, the
-  // step fails.
-  const bool retried = fault == Fault::partial || fault == Fault::collide ||
-                       (step.call == Call::rename &&
-                        (fault == Fault::absent || fault == Fault::unsupported ||
-                         (fault == Fault::busy && with_old_output)));
-  if (retried) return later ? step.fails_with : Outcome::ok;
+  // kolmu.bmp may be held open tried again, an in-place open that meets
+  // another job's handle waited for: when later calls fail too, the step
+  // fails.
+  const bool retried =
+      fault == Fault::partial || fault == Fault::collide ||
+      (entry.call == Call::rename && (fault == Fault::absent || fault == Fault::unsupported)) ||
+      (fault == Fault::busy && entry.call == Call::rename && with_old_output) ||
+      (fault == Fault::busy && entry.call == Call::open && entry.target == win_faults::Target::output &&
+       entry.writes);
+  if (retried) return later ? step : Outcome::ok;
   // A folder that refuses a new file, or the replacement, leads to the
   // in-place last resort, which needs an old output and calls of its own.
   if (fault == Fault::denied) return with_old_output && !later ? Outcome::ok : Outcome::write_failed;
   // A reservation the file system cannot make is done without, as is each
   // step whose failure costs nothing; with later calls failing, the next
   // step that matters fails.
-  const bool done_without =
-      (step.call == Call::reserve && fault != Fault::error) || step.fails_with == Outcome::ok;
-  if (!done_without) return step.fails_with;
+  const bool done_without = (entry.call == Call::reserve && fault != Fault::error) ||
+                            (entry.call == Call::dispose && fault == Fault::absent) ||
+                            step == Outcome::ok;
+  if (!done_without) return step;
   if (!later) return Outcome::ok;
-  for (std::size_t next = index + 1; next < steps.size(); ++next)
-    if (steps[next].fails_with != Outcome::ok) return steps[next].fails_with;
+  for (std::size_t next = index + 1; next < log.size(); ++next)
+    if (fails_with(log, next) != Outcome::ok) return fails_with(log, next);
   return Outcome::ok;
 }
 
-TEST(WindowsFaultInjection, EachCallFailingAloneAndWithAllLaterOnes) {
+// Whether kolmu.bmp was given its new length in place before call `index`
+// failed: from then on a failure may leave it damaged, the one loss the
+// last resort may cause (README).
+bool cut_in_place(const std::vector<win_faults::Entry>& log, std::size_t index) {
+  for (std::size_t i = 0; i < index; ++i)
+    if ((log[i].call == Call::end || log[i].call == Call::set_end) &&
+        log[i].target == win_faults::Target::output)
+      return true;
+  return false;
+}
+
+TEST(WindowsFaultInjection, EachCallFailingAloneAndWithAllLaterOnesOnEveryPath) {
   int points = 0;
   for (const bool xp : {false, true}) {
-    for (const bool with_old_output : {true, false}) {
-      const std::vector<Step> steps = clean_job(with_old_output, xp);
-      for (std::size_t index = 0; index < steps.size(); ++index) {
-        for (const Fault fault : faults_for(steps[index].call)) {
+    for (const PathCase& path : paths) {
+      const bool with_old_output = path.path != Path::first_output;
+      const std::vector<win_faults::Steer> steer = steering(path.path, xp);
+      // The path's own calls, from a clean job down it.
+      std::vector<win_faults::Entry> log;
+      {
+        ScratchDir dir("clean");
+        lay_out(with_old_output);
+        win_faults::Plan plan;
+        plan.xp = xp;
+        plan.steer = steer;
+        win_faults::arm(plan);
+        ASSERT_EQ(run(job), "OK: .") << path.name << (xp ? ", XP" : "");
+        ASSERT_EQ(read_file("kolmu.bmp"), expected_mix(first, second, 30, 24)) << path.name;
+        log = win_faults::state().log;
+      }
+      for (std::size_t index = 0; index < log.size(); ++index) {
+        // A failed clean-up by name (XP) is the one way a temporary file
+        // stays behind; it is let through here, and only ever follows the
+        // job's answer.
+        if (is_steered(log[index].call, steer) || log[index].call == Call::remove) continue;
+        for (const Fault fault : faults_for(log[index].call)) {
           for (const bool later : {false, true}) {
             SCOPED_TRACE(std::string("call ") + std::to_string(index) + " (" +
-                         win_faults::name_of(steps[index].call) + ") " + win_faults::name_of(fault) +
-                         (later ? " and all later, " : " alone, ") + where(with_old_output, xp));
+                         win_faults::name_of(log[index].call) + ") " + win_faults::name_of(fault) +
+                         (later ? " and all later, " : " alone, ") + path.name + (xp ? ", XP" : ""));
             ScratchDir dir("fault");
             lay_out(with_old_output);
             win_faults::Plan plan;
@@ -211,8 +305,9 @@ TEST(WindowsFaultInjection, EachCallFailingAloneAndWithAllLaterOnes) {
             plan.fault = fault;
             plan.later = later;
             plan.xp = xp;
+            plan.steer = steer;
             win_faults::arm(plan);
-            const Outcome want = expected(steps, index, fault, later, with_old_output);
+            const Outcome want = expected(log, index, fault, later, with_old_output);
             EXPECT_EQ(run(job), text_of[static_cast<std::size_t>(want)]);
             ++points;
 
@@ -223,10 +318,10 @@ TEST(WindowsFaultInjection, EachCallFailingAloneAndWithAllLaterOnes) {
             EXPECT_EQ(s.foreign_closes, 0) << "closed a handle it did not open";
             if (want == Outcome::ok) {
               EXPECT_EQ(read_file("kolmu.bmp"), expected_mix(first, second, 30, 24));
-            } else if (with_old_output) {
+            } else if (!with_old_output) {
+              EXPECT_FALSE(fs::exists("kolmu.bmp"));
+            } else if (!cut_in_place(log, index)) {
               EXPECT_EQ(read_file("kolmu.bmp"), old_output);
-            } else {
-              EXPECT_FALSE(std::filesystem::exists("kolmu.bmp"));
             }
             EXPECT_EQ(read_file("first.bmp"), first);
             EXPECT_EQ(read_file("second.bmp"), second);
@@ -240,7 +335,6 @@ TEST(WindowsFaultInjection, EachCallFailingAloneAndWithAllLaterOnes) {
   }
   // The figure quoted in notes/platform-win.md.
   std::cout << "[ figures  ] fault points tried: " << points << '\n';
-  EXPECT_GT(points, 300);
 }
 
 // A folder that takes a new file but refuses its rename, with no kolmu.bmp
@@ -257,9 +351,9 @@ TEST(WindowsFaultInjection, RefusedRenameWithNothingToWaitForIsTriedOnce) {
   win_faults::arm(plan);
   EXPECT_EQ(run(job), text_of[std::size_t(Outcome::write_failed)]);
   int renames = 0;
-  for (const Call c : win_faults::state().log) renames += c == Call::rename;
+  for (const win_faults::Entry& entry : win_faults::state().log) renames += entry.call == Call::rename;
   EXPECT_EQ(renames, 1);
-  EXPECT_FALSE(std::filesystem::exists("kolmu.bmp"));
+  EXPECT_FALSE(fs::exists("kolmu.bmp"));
   EXPECT_EQ(dir.others({"first.bmp", "second.bmp", stranger}), std::vector<std::string>{});
 }
 

@@ -174,9 +174,10 @@ TEST(InPlaceRace, RacingJobsLeaveOneWholeOutput) {
   std::vector<Bytes> outputs;
   std::vector<std::string> jobs;
   for (int t = 0; t < threads; ++t) {
-    // Big enough that the jobs' writes overlap.
-    const Bytes a = make_bmp(401, 301, 24, static_cast<std::uint32_t>(2 * t));
-    const Bytes b = make_bmp(401, 301, 24, static_cast<std::uint32_t>(2 * t + 1));
+    // Big enough that the jobs' writes overlap, and each of its own width,
+    // so that a mix of jobs shows in the length too.
+    const Bytes a = make_bmp(1001 + 100 * t, 801, 24, static_cast<std::uint32_t>(2 * t));
+    const Bytes b = make_bmp(1001 + 100 * t, 801, 24, static_cast<std::uint32_t>(2 * t + 1));
     const std::string n = std::to_string(t);
     write_file("a" + n + ".bmp", a);
     write_file("b" + n + ".bmp", b);
