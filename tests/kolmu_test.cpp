@@ -6,7 +6,9 @@
 #include <cstdio>
 #include <cstring>
 #include <fstream>
+#include <iostream>
 #include <iterator>
+#include <numeric>
 #include <string>
 #include <utility>
 #include <vector>
@@ -328,6 +330,9 @@ TEST_F(Job, ConcurrentJobsLeaveOneCompleteOutput) {
     ASSERT_TRUE(started) << "thread " << t;
   }
   pool.join();
+  std::cout << threads << " threads x " << calls << " calls: "
+            << std::accumulate(failures.begin(), failures.end(), 0) << " failed, "
+            << std::accumulate(torn.begin(), torn.end(), 0) << " torn reads\n";
   for (int t = 0; t < threads; ++t) {
     EXPECT_EQ(failures[static_cast<std::size_t>(t)], 0) << "thread " << t;
     EXPECT_EQ(torn[static_cast<std::size_t>(t)], 0) << "thread " << t;
