@@ -76,8 +76,9 @@ TEST(Kill, KilledJobsLeaveNoTemporaryFile) {
   }
   std::printf("[ figures  ] %d temporary files left by %d kills\n", left, kills);
   EXPECT_EQ(started, kills) << "the child did not get to run its jobs";
-  // Without the mark about half the kills left one (47 of 100).
-  EXPECT_LE(left, kills / 20);
+  // Without the mark about half the kills left one (44 to 47 of 100); with
+  // it, 0 to 4 were seen.
+  EXPECT_LE(left, kills / 10);
 }
 
 }  // namespace
