@@ -331,7 +331,7 @@ TEST(WindowsFaultInjection, EachCallFailingAloneAndWithAllLaterOnesOnEveryPath) 
       }
     }
   }
-  // The figure quoted in notes/platform-win.md.
+  // The figure quoted in the README.
   std::cout << "[ figures  ] fault points tried: " << points << '\n';
 }
 
