@@ -280,7 +280,7 @@ TEST(WindowsFaultInjection, EachCallFailingAloneAndWithAllLaterOnesOnEveryPath) 
         lay_out(with_old_output);
         win_faults::Plan plan;
         plan.xp = xp;
-        plan.steer = steer;
+        plan.steer = steering(path.path, xp);
         win_faults::arm(plan);
         ASSERT_EQ(run(job), "OK: .") << path.name << (xp ? ", XP" : "");
         ASSERT_EQ(read_file("kolmu.bmp"), expected_mix(first, second, 30, 24)) << path.name;
@@ -303,7 +303,7 @@ TEST(WindowsFaultInjection, EachCallFailingAloneAndWithAllLaterOnesOnEveryPath) 
             plan.fault = fault;
             plan.later = later;
             plan.xp = xp;
-            plan.steer = steer;
+            plan.steer = steering(path.path, xp);
             win_faults::arm(plan);
             const Outcome want = expected(log, index, fault, later, with_old_output);
             EXPECT_EQ(run(job), text_of[static_cast<std::size_t>(want)]);
