@@ -282,7 +282,7 @@ TEST(WindowsFaultInjection, EachCallFailingAloneAndWithAllLaterOnesOnEveryPath) 
         lay_out(with_old_output);
         win_faults::Plan plan;
         plan.xp = xp;
-        plan.steer = steer;
+        plan.steer = steering(path.path, xp);
         win_faults::arm(plan);
         ASSERT_EQ(run(job), "OK: .") << path.name << (xp ? ", XP" : "");
         ASSERT_EQ(read_file("kolmu.bmp"), expected_mix(first, second, 30, 24)) << path.name;
@@ -305,7 +305,7 @@ TEST(WindowsFaultInjection, EachCallFailingAloneAndWithAllLaterOnesOnEveryPath) 
             plan.fault = fault;
             plan.later = later;
             plan.xp = xp;
-            plan.steer = steer;
+            plan.steer = steering(path.path, xp);
             win_faults::arm(plan);
             const Outcome want = expected(log, index, fault, later, with_old_output);
             EXPECT_EQ(run(job), text_of[static_cast<std::size_t>(want)]);
@@ -333,7 +333,7 @@ TEST(WindowsFaultInjection, EachCallFailingAloneAndWithAllLaterOnesOnEveryPath) 
       }
     }
   }
-  // The figure quoted in notes/platform-win.md.
+  // The figure quoted in the README.
   std::cout << "[ figures  ] fault points tried: " << points << '\n';
 }
 
