@@ -36,8 +36,9 @@ struct AsyncWorker {
 
 // The host's thread, cancellable at any instruction outside a call. So it
 // calls nothing between jobs that is not safe under asynchronous
-// cancellation (no stdio, no allocation), holds nothing to destroy, and is
-// not noexcept: the forced unwind runs through this frame. The loop has no
+// cancellation (no stdio, no allocation: so its buffer is its own, on the
+// stack, not call_checked's), holds nothing to destroy, and is not
+// noexcept: the forced unwind runs through this frame. The loop has no
 // cancellation point at all; its bound turns a cancel that never lands into
 // a failure rather than a hang: it returns its argument, where a cancelled
 // thread's result is PTHREAD_CANCELED, or null from glibc 2.34 on when the
@@ -80,7 +81,7 @@ TEST(AsyncCancellation, CancelledMidCallTheHostGoesOnAndTheOutputIsWhole) {
   ASSERT_NE(kolmu, nullptr);
 
   const auto start = std::chrono::steady_clock::now();
-  ASSERT_EQ(run_kolmu(jobs[1]), "OK: .");
+  ASSERT_EQ(call(jobs[1]), "OK: .");
   const auto job_time = std::chrono::duration_cast<std::chrono::microseconds>(
       std::chrono::steady_clock::now() - start);
   const unsigned seed = std::random_device{}();
@@ -93,7 +94,7 @@ TEST(AsyncCancellation, CancelledMidCallTheHostGoesOnAndTheOutputIsWhole) {
     // kolmu.bmp holds the other mix when the thread starts: after the
     // cancel it is that one or this thread's, whole.
     const int mine = trial % 2;
-    ASSERT_EQ(run_kolmu(jobs[1 - mine]), "OK: .");
+    ASSERT_EQ(call(jobs[1 - mine]), "OK: .");
     AsyncWorker worker;
     worker.kolmu = kolmu;
     worker.job = jobs[mine];
@@ -114,7 +115,7 @@ TEST(AsyncCancellation, CancelledMidCallTheHostGoesOnAndTheOutputIsWhole) {
         << worker.calls << " calls";
     EXPECT_EQ(dir.others({"a.bmp", "b.bmp", "kolmu.bmp"}), std::vector<std::string>{});
   }
-  EXPECT_EQ(run_kolmu(jobs[0]), "OK: .");
+  EXPECT_EQ(call(jobs[0]), "OK: .");
   EXPECT_EQ(read_file("kolmu.bmp"), mixes[0]);
   std::cout << "cancelled " << trials << " asynchronous threads, " << inside_a_job
             << " inside a job (job " << job_time.count() << " us, seed " << seed << ")\n";
@@ -145,7 +146,7 @@ struct SettingRun {
   CancelSetting want{};
   int state_after = -1;
   int type_after = -1;
-  char text[KOLMU_BUFFER_SIZE + 64] = "a.bmp b.bmp 50";
+  std::string text;
 };
 
 // On a thread of its own: an asynchronous type on the test's main thread
@@ -155,7 +156,7 @@ void* run_with_setting(void* argument) {
   int ignored = 0;
   ::pthread_setcancelstate(run.want.state, &ignored);
   ::pthread_setcanceltype(run.want.type, &ignored);
-  run.kolmu(nullptr, nullptr, run.text, nullptr, 0, 0);
+  run.text = call_checked(run.kolmu, "a.bmp b.bmp 50");
   ::pthread_setcanceltype(PTHREAD_CANCEL_DEFERRED, &run.type_after);
   ::pthread_setcancelstate(PTHREAD_CANCEL_ENABLE, &run.state_after);
   return nullptr;
@@ -173,7 +174,7 @@ TEST_P(CancellationSetting, ComesBackAsItWas) {
   pthread_t thread{};
   ASSERT_EQ(::pthread_create(&thread, nullptr, run_with_setting, &run), 0);
   ASSERT_EQ(::pthread_join(thread, nullptr), 0);
-  EXPECT_STREQ(run.text, "OK: .");
+  EXPECT_EQ(run.text, "OK: .");
   EXPECT_EQ(run.state_after, c.state) << "state: have " << run.state_after << ", want " << c.state;
   EXPECT_EQ(run.type_after, c.type) << "type: have " << run.type_after << ", want " << c.type;
 }

@@ -41,7 +41,7 @@ long job_micros(const char* text) {
   long best = 0;
   for (int i = 0; i < 5; ++i) {
     const auto start = std::chrono::steady_clock::now();
-    EXPECT_EQ(run_kolmu(text), "OK: .");
+    EXPECT_EQ(call(text), "OK: .");
     const long took = static_cast<long>(std::chrono::duration_cast<std::chrono::microseconds>(
                                             std::chrono::steady_clock::now() - start)
                                             .count());
@@ -97,7 +97,7 @@ TEST_P(Killed, JobsLeaveTheOldOutputOrAWholeNewOneAndNothingElse) {
       ::prctl(PR_SET_PDEATHSIG, SIGKILL);
       // A first output is the first job's alone; the child then waits.
       for (int i = 0; GetParam().with_old_output || i == 0; ++i)
-        run_kolmu(i % 2 == 0 ? "a.bmp b.bmp 30" : "a.bmp b.bmp 70");
+        call(i % 2 == 0 ? "a.bmp b.bmp 30" : "a.bmp b.bmp 70");
       for (;;) ::pause();
     }
     std::this_thread::sleep_for(std::chrono::microseconds(span * trial / trials));
@@ -123,7 +123,7 @@ TEST_P(Killed, JobsLeaveTheOldOutputOrAWholeNewOneAndNothingElse) {
   // The figure quoted in the README.
   std::cout << "leftovers: " << left << " of " << trials << " kills\n";
   EXPECT_LE(left, GetParam().most_left);
-  EXPECT_EQ(run_kolmu("a.bmp b.bmp 70"), "OK: .");
+  EXPECT_EQ(call("a.bmp b.bmp 70"), "OK: .");
   EXPECT_EQ(read_file("kolmu.bmp"), at70);
 }
 

@@ -153,7 +153,7 @@ TEST(BigPair, StreamsTwoGigabytesInLittleMemory) {
   if (child == 0) {
     ::close(report_pipe[0]);
     PeakReport report;
-    run_kolmu("s1.bmp s2.bmp 30");
+    call("s1.bmp s2.bmp 30");
     {
       std::ofstream clear("/proc/self/clear_refs");
       clear << "5" << std::flush;
@@ -161,7 +161,7 @@ TEST(BigPair, StreamsTwoGigabytesInLittleMemory) {
     }
     report.before_kib = status_kib("VmHWM");
     const auto start = std::chrono::steady_clock::now();
-    const std::string text = run_kolmu("a.bmp b.bmp 30");
+    const std::string text = call("a.bmp b.bmp 30");
     report.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     report.after_kib = status_kib("VmHWM");
     std::strncpy(report.text, text.c_str(), sizeof report.text - 1);
@@ -225,9 +225,10 @@ struct Worker {
 
 // The host's thread. The forced unwinding of a cancellation runs through
 // these frames, so none of them may be noexcept, and none holds anything
-// to destroy. pthread_testcancel is its one cancellation point of its own;
-// a bound on the loop turns a cancellation that never lands into a failure
-// rather than a hang.
+// to destroy: the buffer is its own, on the stack, not call_checked's.
+// pthread_testcancel is its one cancellation point of its own; a bound on
+// the loop turns a cancellation that never lands into a failure rather
+// than a hang.
 void* run_jobs(void* argument) {
   Worker& worker = *static_cast<Worker*>(argument);
   for (int i = 0; i < 100000; ++i) {
@@ -257,7 +258,7 @@ TEST(Cancellation, CancelledHostThreadLeavesOneWholeOutput) {
 
   // Cancellations land within about three jobs' time of the thread's start.
   const auto start = std::chrono::steady_clock::now();
-  ASSERT_EQ(run_kolmu(jobs[0]), "OK: .");
+  ASSERT_EQ(call(jobs[0]), "OK: .");
   const auto job_time = std::chrono::duration_cast<std::chrono::microseconds>(
       std::chrono::steady_clock::now() - start);
   const unsigned seed = std::random_device{}();
@@ -286,7 +287,7 @@ TEST(Cancellation, CancelledHostThreadLeavesOneWholeOutput) {
     EXPECT_EQ(leftovers(dir), std::vector<std::string>{});
   }
   // The host goes on.
-  EXPECT_EQ(run_kolmu(jobs[1]), "OK: .");
+  EXPECT_EQ(call(jobs[1]), "OK: .");
   EXPECT_EQ(read_file("kolmu.bmp"), mixes[1]);
   std::cout << "cancelled " << trials << " threads, " << inside_a_job << " inside a job (job "
             << job_time.count() << " us, seed " << seed << ")\n";
@@ -302,7 +303,7 @@ TEST(Cancellation, CallerStateIsRestored) {
   for (const int state : {PTHREAD_CANCEL_DISABLE, PTHREAD_CANCEL_ENABLE}) {
     int previous = 0;
     ASSERT_EQ(::pthread_setcancelstate(state, &previous), 0);
-    EXPECT_EQ(run_kolmu("a.bmp b.bmp 50"), "OK: .");
+    EXPECT_EQ(call("a.bmp b.bmp 50"), "OK: .");
     int after = 0;
     ASSERT_EQ(::pthread_setcancelstate(previous, &after), 0);
     EXPECT_EQ(after, state);
@@ -352,7 +353,7 @@ TEST_P(ReadOnlyOutput, AnswersAsAnOpenForWritingWould) {
   ASSERT_EQ(::chmod("kolmu.bmp", 0444), 0);
   const bool as_root = c.caller == Caller::root;
   const std::string text =
-      as_root ? run_kolmu("a.bmp b.bmp 50")
+      as_root ? call("a.bmp b.bmp 50")
               : run_in_child("a.bmp b.bmp 50",
                              c.caller == Caller::user ? drop_root : drop_effective_root);
   EXPECT_EQ(text, c.want);
@@ -554,7 +555,7 @@ TEST_P(Lease, LeasedInputIsReadOnceTheLeaseIsGivenUp) {
     }
   });
   const auto start = std::chrono::steady_clock::now();
-  const std::string text = run_kolmu("a.bmp b.bmp 50");
+  const std::string text = call("a.bmp b.bmp 50");
   const auto waited = std::chrono::duration_cast<std::chrono::milliseconds>(
       std::chrono::steady_clock::now() - start);
   done = true;
@@ -653,7 +654,7 @@ TEST(Folder, EachJobKeepsToTheFolderItBeganIn) {
     }
   });
   int failures = 0;
-  for (int i = 0; i < jobs; ++i) failures += run_kolmu("a.bmp b.bmp 50") != "OK: .";
+  for (int i = 0; i < jobs; ++i) failures += call("a.bmp b.bmp 50") != "OK: .";
   stop = true;
   flipper.join();
   ASSERT_EQ(::chdir(dir.path().c_str()), 0);
@@ -732,7 +733,7 @@ TEST_P(OldAccess, PassesToTheNewFile) {
   if (c.acl && ::setxattr("kolmu.bmp", acl_name, named_user_acl.data(), named_user_acl.size(), 0) != 0)
     GTEST_SKIP() << "this file system takes no ACL: " << std::strerror(errno);
   const mode_t previous = ::umask(022);
-  const std::string text = run_kolmu("a.bmp b.bmp 50");
+  const std::string text = call("a.bmp b.bmp 50");
   ::umask(previous);
   EXPECT_EQ(text, "OK: .");
   EXPECT_EQ(read_file("kolmu.bmp"), expected_mix(a24, b24, 50, 24));
@@ -797,7 +798,7 @@ TEST(SecondUser, CannotReadTheTemporaryMidJob) {
   }
   ::close(report[1]);
   int ok = 0;
-  for (int i = 0; i < jobs; ++i) ok += run_kolmu(i % 2 == 0 ? "a.bmp b.bmp 30" : "a.bmp b.bmp 70") == "OK: .";
+  for (int i = 0; i < jobs; ++i) ok += call(i % 2 == 0 ? "a.bmp b.bmp 30" : "a.bmp b.bmp 70") == "OK: .";
   ::close(stop[1]);
   long figures[2] = {};
   EXPECT_EQ(::read(report[0], figures, sizeof figures), static_cast<ssize_t>(sizeof figures));
@@ -862,10 +863,10 @@ TEST_P(Race, RacingJobsLeaveOneWholeOutput) {
       std::string texts[2];
       std::thread other([&] {
         pthread_barrier_wait(&start);
-        texts[1] = run_kolmu("a.bmp b.bmp 70");
+        texts[1] = call("a.bmp b.bmp 70");
       });
       pthread_barrier_wait(&start);
-      texts[0] = run_kolmu("a.bmp b.bmp 30");
+      texts[0] = call("a.bmp b.bmp 30");
       other.join();
       const Bytes now = read_file("kolmu.bmp");
       figures[0] += now != mixes[0] && now != mixes[1];
@@ -919,7 +920,7 @@ TEST_P(AppendOnly, FolderGetsItsOutputAndNoTemporary) {
                  << std::strerror(errno);
   struct stat before {};
   if (with_old_output) before = stat_of("kolmu.bmp");
-  const std::string text = run_kolmu("a.bmp b.bmp 50");
+  const std::string text = call("a.bmp b.bmp 50");
   const std::vector<std::string> left = leftovers(dir);
   ASSERT_TRUE(set_append_only(dir.path(), false));
   EXPECT_EQ(text, "OK: .");
@@ -992,7 +993,7 @@ TEST_P(Mount, OutputIsWrittenInPlace) {
   }
   if (!ready) GTEST_SKIP() << "cannot bind-mount here (needs root): " << std::strerror(errno);
   fs::current_path(where);
-  const std::string text = run_kolmu("a.bmp b.bmp 50");
+  const std::string text = call("a.bmp b.bmp 50");
   fs::current_path(dir.path());
   EXPECT_EQ(text, "OK: .");
   EXPECT_EQ(read_file("target"), expected_mix(a24, b24, 50, 24));
