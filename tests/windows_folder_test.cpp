@@ -22,18 +22,6 @@ namespace {
 
 const char write_failed[] = "ERR: unable to write file 'kolmu.bmp'...";
 
-std::string call(const std::string& job) {
-  static const kolmu_function kolmu = load_kolmu();
-  if (kolmu == nullptr) {
-    ADD_FAILURE() << "cannot load " << KOLMU_LIBRARY;
-    return "";
-  }
-  std::vector<char> buffer(job.begin(), job.end());
-  buffer.resize(job.size() + KOLMU_BUFFER_SIZE, '\0');
-  EXPECT_EQ(kolmu(nullptr, nullptr, buffer.data(), nullptr, 0, 0), 3);
-  return buffer.data();
-}
-
 // The process's current directory, as the job will take it.
 fs::path current_folder() {
   wchar_t path[MAX_PATH * 4];
@@ -186,7 +174,7 @@ TEST(InPlaceRace, RacingJobsLeaveOneWholeOutput) {
   }
   write_file("kolmu.bmp", Bytes(100, 'o'));
   const LockedFolder locked(dir.path());
-  if (!locked.locked()) GTEST_SKIP() << "no folder here refuses new files (wine, root and chattr +i needed)";
+  if (!locked.locked()) GTEST_SKIP() << "no folder here refuses new files: " << locked.reason();
   int torn = 0;
   int ok = 0;
   for (int round = 0; round < rounds; ++round) {
@@ -222,7 +210,7 @@ TEST(InPlaceRace, HardLinkedOutputIsRefused) {
   write_file("other.bmp", other);
   ASSERT_TRUE(CreateHardLinkW(L"kolmu.bmp", L"other.bmp", nullptr)) << GetLastError();
   const LockedFolder locked(dir.path());
-  if (!locked.locked()) GTEST_SKIP() << "no folder here refuses new files (wine, root and chattr +i needed)";
+  if (!locked.locked()) GTEST_SKIP() << "no folder here refuses new files: " << locked.reason();
   EXPECT_EQ(call("a.bmp b.bmp 50"), write_failed);
   EXPECT_EQ(read_file("other.bmp"), other);
   EXPECT_EQ(read_file("kolmu.bmp"), other);
