@@ -29,7 +29,6 @@
 #include <cstring>
 #include <fstream>
 #include <iostream>
-#include <random>
 #include <string>
 #include <thread>
 #include <vector>
@@ -38,6 +37,7 @@
 #include "bmp_writer.h"
 #include "rules.h"
 #include "scratch_dir.h"
+#include "cancel_trials.h"
 #include "child_process.h"
 
 namespace kolmu_impl::test {
@@ -247,33 +247,19 @@ void* run_jobs(void* argument) {
 TEST(Cancellation, CancelledHostThreadLeavesOneWholeOutput) {
   constexpr int trials = 50;
   ScratchDir dir("cancel");
-  const Bytes a = make_bmp(1001, 700, 24, 1);  // 2.1 MB: a job of many reads
-  const Bytes b = make_bmp(1001, 700, 24, 2);
-  write_file("a.bmp", a);
-  write_file("b.bmp", b);
-  const Bytes mixes[] = {expected_mix(a, b, 30, 24), expected_mix(a, b, 70, 24)};
-  const char* const jobs[] = {"a.bmp b.bmp 30", "a.bmp b.bmp 70"};
-  const kolmu_function kolmu = load_kolmu();
-  ASSERT_NE(kolmu, nullptr);
-
-  // Cancellations land within about three jobs' time of the thread's start.
-  const auto start = std::chrono::steady_clock::now();
-  ASSERT_EQ(call(jobs[0]), "OK: .");
-  const auto job_time = std::chrono::duration_cast<std::chrono::microseconds>(
-      std::chrono::steady_clock::now() - start);
-  const unsigned seed = std::random_device{}();
-  std::mt19937 random(seed);
-  std::uniform_int_distribution<long> delay(0, 3 * job_time.count() + 100);
+  CancelTrials pair;
+  ASSERT_NE(pair.kolmu, nullptr);
+  ASSERT_EQ(pair.time_job(0), "OK: .");
 
   int inside_a_job = 0;
   for (int trial = 0; trial < trials; ++trial) {
-    SCOPED_TRACE("trial " + std::to_string(trial) + ", seed " + std::to_string(seed));
+    SCOPED_TRACE(pair.trace(trial));
     Worker worker;
-    worker.kolmu = kolmu;
-    worker.job = jobs[trial % 2];
+    worker.kolmu = pair.kolmu;
+    worker.job = pair.jobs[trial % 2];
     pthread_t thread{};
     ASSERT_EQ(::pthread_create(&thread, nullptr, run_jobs, &worker), 0);
-    std::this_thread::sleep_for(std::chrono::microseconds(delay(random)));
+    std::this_thread::sleep_for(pair.next_delay());
     inside_a_job += worker.in_call;
     ASSERT_EQ(::pthread_cancel(thread), 0);
     void* result = nullptr;
@@ -283,14 +269,14 @@ TEST(Cancellation, CancelledHostThreadLeavesOneWholeOutput) {
     // The job a cancellation interrupted ran to its end: the output is that
     // thread's whole mix, and no temporary file is left.
     EXPECT_GE(worker.calls, 1);
-    EXPECT_EQ(read_file("kolmu.bmp"), mixes[trial % 2]);
+    EXPECT_EQ(read_file("kolmu.bmp"), pair.mixes[trial % 2]);
     EXPECT_EQ(leftovers(dir), std::vector<std::string>{});
   }
   // The host goes on.
-  EXPECT_EQ(call(jobs[1]), "OK: .");
-  EXPECT_EQ(read_file("kolmu.bmp"), mixes[1]);
+  EXPECT_EQ(call(pair.jobs[1]), "OK: .");
+  EXPECT_EQ(read_file("kolmu.bmp"), pair.mixes[1]);
   std::cout << "cancelled " << trials << " threads, " << inside_a_job << " inside a job (job "
-            << job_time.count() << " us, seed " << seed << ")\n";
+            << pair.job_time.count() << " us, seed " << pair.seed << ")\n";
   EXPECT_GT(inside_a_job, 0) << "no cancellation landed inside a job";
 }
 
