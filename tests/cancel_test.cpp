@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "bmp_writer.h"
+#include "cases.h"
 #include "cancel_trials.h"
 #include "child_process.h"
 #include "rules.h"
@@ -166,8 +167,7 @@ TEST_P(CancellationSetting, ComesBackAsItWas) {
   EXPECT_EQ(run.type_after, c.type) << "type: have " << run.type_after << ", want " << c.type;
 }
 
-INSTANTIATE_TEST_SUITE_P(Cases, CancellationSetting, testing::ValuesIn(cancel_settings),
-                         [](const auto& test_info) { return std::string(test_info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Cases, CancellationSetting, testing::ValuesIn(cancel_settings), case_name);
 
 }  // namespace
 }  // namespace kolmu_impl::test

@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "bmp_writer.h"
+#include "cases.h"
 #include "rules.h"
 #include "scratch_dir.h"
 #include "child_process.h"
@@ -127,8 +128,7 @@ TEST_P(Killed, JobsLeaveTheOldOutputOrAWholeNewOneAndNothingElse) {
   EXPECT_EQ(read_file("kolmu.bmp"), at70);
 }
 
-INSTANTIATE_TEST_SUITE_P(Crash, Killed, testing::ValuesIn(kill_cases),
-                         [](const auto& test_info) { return std::string(test_info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Crash, Killed, testing::ValuesIn(kill_cases), case_name);
 
 // A file-size limit below the output's length: the host gets the write
 // text and no signal, on the temporary's path and on the in-place one (a
@@ -175,8 +175,7 @@ TEST_P(FileSizeLimit, FailsTheWriteWithoutASignal) {
   EXPECT_EQ(leftovers(dir), std::vector<std::string>{});
 }
 
-INSTANTIATE_TEST_SUITE_P(Crash, FileSizeLimit, testing::ValuesIn(size_limit_cases),
-                         [](const auto& test_info) { return std::string(test_info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Crash, FileSizeLimit, testing::ValuesIn(size_limit_cases), case_name);
 
 TEST(Crash, DirectoryWithoutWriteAccessFailsTheWrite) {
   ScratchDir dir("readonly");

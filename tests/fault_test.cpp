@@ -22,6 +22,7 @@
 #include <thread>
 #include <vector>
 
+#include "cases.h"
 #include "fault_calls.h"
 #include "fault_job.h"
 
@@ -301,8 +302,7 @@ TEST_P(FaultInjection, EachCallFailingAloneAndWithAllLaterOnes) {
   std::cout << "fault points tried on " << GetParam().name << ": " << points << '\n';
 }
 
-INSTANTIATE_TEST_SUITE_P(Paths, FaultInjection, testing::ValuesIn(path_cases),
-                         [](const auto& test_info) { return std::string(test_info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Paths, FaultInjection, testing::ValuesIn(path_cases), case_name);
 
 // Every descriptor a job opens is closed in a child the host starts
 // meanwhile, and the temporary is made unnamed, then named only to take
@@ -512,8 +512,7 @@ TEST_P(InPlaceSwap, OnlyTheFileLookedAtIsWritten) {
   EXPECT_TRUE(faults::state().open_descriptors.empty());
 }
 
-INSTANTIATE_TEST_SUITE_P(Cases, InPlaceSwap, testing::ValuesIn(swap_cases),
-                         [](const auto& test_info) { return std::string(test_info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Cases, InPlaceSwap, testing::ValuesIn(swap_cases), case_name);
 
 // An ACL that cannot be given to the new file: the mode's group bits are
 // then the group's own entry, never the ACL's mask, which may grant more.

@@ -35,6 +35,7 @@
 
 #include "bitmap/bitmap.h"
 #include "bmp_writer.h"
+#include "cases.h"
 #include "rules.h"
 #include "scratch_dir.h"
 #include "cancel_trials.h"
@@ -350,8 +351,7 @@ TEST_P(ReadOnlyOutput, AnswersAsAnOpenForWritingWould) {
   EXPECT_EQ(leftovers(dir), std::vector<std::string>{});
 }
 
-INSTANTIATE_TEST_SUITE_P(Cases, ReadOnlyOutput, testing::ValuesIn(read_only_cases),
-                         [](const auto& test_info) { return std::string(test_info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Cases, ReadOnlyOutput, testing::ValuesIn(read_only_cases), case_name);
 
 // ---------------------------------------------------------------------------
 // Folders that take no new file or refuse to have kolmu.bmp replaced, as a
@@ -449,8 +449,7 @@ TEST_P(InPlace, WritesOnlyAnOutputThatIsNotAnInput) {
   EXPECT_EQ(after.st_mode, before.st_mode);
 }
 
-INSTANTIATE_TEST_SUITE_P(Cases, InPlace, testing::ValuesIn(in_place_cases),
-                         [](const auto& test_info) { return std::string(test_info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Cases, InPlace, testing::ValuesIn(in_place_cases), case_name);
 
 // ---------------------------------------------------------------------------
 // An input on which another process holds a write lease, as file servers
@@ -566,8 +565,7 @@ TEST_P(Lease, LeasedInputIsReadOnceTheLeaseIsGivenUp) {
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "holder status " << status;
 }
 
-INSTANTIATE_TEST_SUITE_P(Cases, Lease, testing::ValuesIn(lease_cases),
-                         [](const auto& test_info) { return std::string(test_info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Cases, Lease, testing::ValuesIn(lease_cases), case_name);
 
 // kolmu.bmp under the lease, written in place (a folder that takes no new
 // file, as a user): the job waits for the lease as it would for an input's.
@@ -733,8 +731,7 @@ TEST_P(OldAccess, PassesToTheNewFile) {
   EXPECT_EQ(dir.others({"a.bmp", "b.bmp", "kolmu.bmp", "private"}), std::vector<std::string>{});
 }
 
-INSTANTIATE_TEST_SUITE_P(Cases, OldAccess, testing::ValuesIn(access_cases),
-                         [](const auto& test_info) { return std::string(test_info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Cases, OldAccess, testing::ValuesIn(access_cases), case_name);
 
 // A second user who may read the folder looks for the job's temporary file
 // while jobs replace a private kolmu.bmp, and tries to open every one it
@@ -804,12 +801,7 @@ TEST(SecondUser, CannotReadTheTemporaryMidJob) {
 // kolmu.bmp (copied back after the refused rename). Each round, both jobs
 // answer OK and kolmu.bmp is one job's whole output, never a mix of both.
 
-struct RaceCase {
-  const char* name;
-  Place place;
-};
-
-void PrintTo(const RaceCase& c, std::ostream* os) { *os << c.name; }
+using RaceCase = NamedCase<Place>;
 
 const RaceCase race_cases[] = {
     {"in_place", Place::closed},
@@ -829,10 +821,10 @@ TEST_P(Race, RacingJobsLeaveOneWholeOutput) {
   write_file("b.bmp", b);
   write_file("kolmu.bmp", old_output);
   ASSERT_EQ(::chmod("kolmu.bmp", 0666), 0);
-  if (c.place == Place::sticky) {
+  if (c.kind == Place::sticky) {
     ASSERT_EQ(::chown("kolmu.bmp", 4321, 4321), 0);
   }
-  ASSERT_EQ(::chmod(dir.path().c_str(), c.place == Place::closed ? 0555 : 01777), 0);
+  ASSERT_EQ(::chmod(dir.path().c_str(), c.kind == Place::closed ? 0555 : 01777), 0);
   const Bytes mixes[] = {expected_mix(a, b, 30, 24), expected_mix(a, b, 70, 24)};
 
   int pipe_fds[2];
@@ -875,8 +867,7 @@ TEST_P(Race, RacingJobsLeaveOneWholeOutput) {
   EXPECT_EQ(leftovers(dir), std::vector<std::string>{});
 }
 
-INSTANTIATE_TEST_SUITE_P(Cases, Race, testing::ValuesIn(race_cases),
-                         [](const auto& test_info) { return std::string(test_info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Cases, Race, testing::ValuesIn(race_cases), case_name);
 
 // ---------------------------------------------------------------------------
 // An append-only folder (chattr +a): new entries are allowed, renaming and
@@ -944,12 +935,7 @@ struct Mounts {
 
 enum class Mounted { bound_output, read_only_folder };
 
-struct MountCase {
-  const char* name;
-  Mounted mounted;
-};
-
-void PrintTo(const MountCase& c, std::ostream* os) { *os << c.name; }
+using MountCase = NamedCase<Mounted>;
 
 const MountCase mount_cases[] = {
     {"bind_mounted_output_is_copied_back", Mounted::bound_output},
@@ -969,7 +955,7 @@ TEST_P(Mount, OutputIsWrittenInPlace) {
   Mounts mounts;
   fs::path where = dir.path() / "job";
   bool ready = false;
-  if (c.mounted == Mounted::bound_output) {
+  if (c.kind == Mounted::bound_output) {
     ready = mounts.bind(dir.path() / "target", where / "kolmu.bmp");
   } else {
     ASSERT_TRUE(fs::create_directory("view"));
@@ -994,8 +980,7 @@ TEST_P(Mount, OutputIsWrittenInPlace) {
   EXPECT_EQ(in_job, std::vector<std::string>{});
 }
 
-INSTANTIATE_TEST_SUITE_P(Cases, Mount, testing::ValuesIn(mount_cases),
-                         [](const auto& test_info) { return std::string(test_info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Cases, Mount, testing::ValuesIn(mount_cases), case_name);
 
 // A full disk met by the in-place reservation, part-way: what it got is
 // given back, so the file system has as much room after the job as before,
