@@ -4,8 +4,10 @@
 // system's own threads on Windows, whose C++ library in the cross build
 // (the win32 flavour, cmake/mingw.cmake) has none.
 
+#include <atomic>
 #include <functional>
 #include <memory>
+#include <string>
 #include <vector>
 
 #if defined(_WIN32)
@@ -70,5 +72,59 @@ class ThreadGroup {
 #endif
   std::vector<std::unique_ptr<std::function<void()>>> bodies_;
 };
+
+// Runs `step` over and over on a thread of its own until stopped, as a
+// host's busy thread does beside the jobs.
+class LoopThread {
+ public:
+  explicit LoopThread(std::function<void()> step) : step_(std::move(step)) {
+    started_ = group_.start([this] {
+      while (!stop_.load()) {
+        step_();
+        ++rounds_;
+      }
+    });
+  }
+  ~LoopThread() { stop(); }
+  LoopThread(const LoopThread&) = delete;
+  LoopThread& operator=(const LoopThread&) = delete;
+  bool started() const { return started_; }
+  // Waits for the thread to finish its step; returns how many it made.
+  long stop() {
+    stop_ = true;
+    group_.join();
+    return rounds_.load();
+  }
+
+ private:
+  std::function<void()> step_;
+  std::atomic<bool> stop_{false};
+  std::atomic<long> rounds_{0};
+  bool started_ = false;
+  ThreadGroup group_;
+};
+
+#if defined(_WIN32)
+// A LoopThread step that makes each of `folders` the process's current
+// directory in turn, for about 100 microseconds each. The pause is spent
+// busy, outside the process lock that a flip holds (and that the calls
+// which read the current directory take), so that the jobs are not starved
+// of it.
+inline std::function<void()> flip_folders(std::vector<std::wstring> folders) {
+  LARGE_INTEGER frequency{};
+  QueryPerformanceFrequency(&frequency);
+  const LONGLONG pause = frequency.QuadPart / 10000;
+  return [folders = std::move(folders), pause] {
+    for (const std::wstring& folder : folders) {
+      SetCurrentDirectoryW(folder.c_str());
+      LARGE_INTEGER now{}, until{};
+      QueryPerformanceCounter(&until);
+      until.QuadPart += pause;
+      do QueryPerformanceCounter(&now);
+      while (now.QuadPart < until.QuadPart);
+    }
+  };
+}
+#endif
 
 }  // namespace kolmu_impl::test

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "bmp_writer.h"
+#include "cases.h"
 #include "rules.h"
 #include "scratch_dir.h"
 #include "library.h"
@@ -81,10 +82,7 @@ TEST_P(ScriptFolder, JobKeepsToItsOwnFolder) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(Cases, ScriptFolder, testing::ValuesIn(script_cases),
-                         [](const testing::TestParamInfo<ScriptCase>& param) {
-                           return std::string(param.param.name);
-                         });
+INSTANTIATE_TEST_SUITE_P(Cases, ScriptFolder, testing::ValuesIn(script_cases), case_name);
 
 // A name such as "C:a.bmp" on the drive of the job's folder is relative to
 // that folder, as "a.bmp" is, whatever the live current directory is
@@ -109,28 +107,8 @@ TEST(DriveRelative, NamesKeepToTheJobsFolderWhileTheFolderChanges) {
   const std::string letter(1, static_cast<char>(drive[0]));
   const std::string job = letter + ":a.bmp " + letter + ":b.bmp 40";
 
-  const std::wstring paths[2] = {folders[0].wstring(), folders[1].wstring()};
-  // A flip every 100 microseconds or so, waiting outside the process lock
-  // that a flip holds, so that the jobs are not starved of it.
-  LARGE_INTEGER frequency{};
-  QueryPerformanceFrequency(&frequency);
-  const LONGLONG pause = frequency.QuadPart / 10000;
-  volatile LONG stop = 0;
-  long flips = 0;
-  ThreadGroup flipper;
-  ASSERT_TRUE(flipper.start([&paths, &stop, &flips, pause] {
-    while (InterlockedCompareExchange(&stop, 0, 0) == 0) {
-      for (const std::wstring& path : paths) {
-        SetCurrentDirectoryW(path.c_str());
-        LARGE_INTEGER now{}, until{};
-        QueryPerformanceCounter(&until);
-        until.QuadPart += pause;
-        do QueryPerformanceCounter(&now);
-        while (now.QuadPart < until.QuadPart);
-      }
-      ++flips;
-    }
-  }));
+  LoopThread flipper(flip_folders({folders[0].wstring(), folders[1].wstring()}));
+  ASSERT_TRUE(flipper.started());
   constexpr int jobs = 200;
   int failed = 0;
   int wrong = 0;
@@ -142,8 +120,7 @@ TEST(DriveRelative, NamesKeepToTheJobsFolderWhileTheFolderChanges) {
       if (fs::exists(output, missing)) wrong += read_file(output) != wants[f];
     }
   }
-  InterlockedExchange(&stop, 1);
-  flipper.join();
+  const long flips = flipper.stop();
   std::printf("[ figures  ] drive-relative: %d jobs, %d failed, %d wrong outputs, %ld flips\n", jobs,
               failed, wrong, flips);
   EXPECT_EQ(failed, 0);

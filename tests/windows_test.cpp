@@ -11,15 +11,16 @@
 #include <functional>
 #include <optional>
 #include <string>
-#include <utility>
 #include <vector>
 
 #include "bmp_writer.h"
+#include "cases.h"
 #include "fixtures.h"
 #include "library.h"
 #include "rules.h"
 #include "scratch_dir.h"
 #include "texts.h"
+#include "threads.h"
 #include "windows_locked_folder.h"
 
 namespace kolmu_impl::test {
@@ -28,42 +29,6 @@ namespace {
 namespace fs = std::filesystem;
 
 const std::string write_failed = text_of(Outcome::write_failed, "", "");
-
-// Runs `step` over and over on a thread of its own until stopped.
-class LoopThread {
- public:
-  explicit LoopThread(std::function<void()> step) : step_(std::move(step)) {
-    thread_ = CreateThread(nullptr, 0, &LoopThread::run, this, 0, nullptr);
-  }
-  ~LoopThread() { stop(); }
-  LoopThread(const LoopThread&) = delete;
-  LoopThread& operator=(const LoopThread&) = delete;
-  bool started() const { return thread_ != nullptr; }
-  // Waits for the thread to finish its step; returns how many it made.
-  long stop() {
-    if (thread_ != nullptr) {
-      InterlockedExchange(&stop_, 1);
-      WaitForSingleObject(thread_, INFINITE);
-      CloseHandle(thread_);
-      thread_ = nullptr;
-    }
-    return rounds_;
-  }
-
- private:
-  static DWORD WINAPI run(void* self) {
-    auto* loop = static_cast<LoopThread*>(self);
-    while (InterlockedCompareExchange(&loop->stop_, 0, 0) == 0) {
-      loop->step_();
-      ++loop->rounds_;
-    }
-    return 0;
-  }
-  std::function<void()> step_;
-  HANDLE thread_ = nullptr;
-  volatile LONG stop_ = 0;
-  long rounds_ = 0;
-};
 
 // Names in `folder` other than `keep`.
 std::vector<std::string> others_in(const fs::path& folder, const std::vector<std::string>& keep) {
@@ -84,7 +49,6 @@ TEST(Folders, AJobKeepsToTheFolderCurrentWhenItBegan) {
   ScratchDir dir("flip");
   const fs::path folders[2] = {dir.path() / "one", dir.path() / "two"};
   Bytes wants[2];
-  std::string paths[2];
   for (int i = 0; i < 2; ++i) {
     fs::create_directory(folders[i]);
     // Big enough for a job to span several flips.
@@ -93,26 +57,10 @@ TEST(Folders, AJobKeepsToTheFolderCurrentWhenItBegan) {
     write_file(folders[i] / "a.bmp", a);
     write_file(folders[i] / "b.bmp", b);
     wants[i] = expected_mix(a, b, 40, 24);
-    paths[i] = folders[i].string();
   }
   fs::current_path(folders[0]);
-  // A flip every 100 microseconds or so, many in each job. Between flips the
-  // flipper waits outside the process lock that a flip holds (and that the
-  // calls which read the current directory take), so the jobs are not
-  // starved of it.
-  LARGE_INTEGER frequency{};
-  QueryPerformanceFrequency(&frequency);
-  const LONGLONG pause = frequency.QuadPart / 10000;
-  LoopThread flipper([&paths, pause] {
-    for (const std::string& path : paths) {
-      SetCurrentDirectoryA(path.c_str());
-      LARGE_INTEGER now{}, until{};
-      QueryPerformanceCounter(&until);
-      until.QuadPart += pause;
-      do QueryPerformanceCounter(&now);
-      while (now.QuadPart < until.QuadPart);
-    }
-  });
+  // Many flips in each job.
+  LoopThread flipper(flip_folders({folders[0].wstring(), folders[1].wstring()}));
   ASSERT_TRUE(flipper.started());
   constexpr int jobs = 100;
   std::vector<std::string> failed;
@@ -223,8 +171,7 @@ TEST_P(NameForm, ReachesTheFiles) {
   EXPECT_EQ(dir.others({"a.bmp", "b.bmp", "kolmu.bmp", "sub"}), std::vector<std::string>{});
 }
 
-INSTANTIATE_TEST_SUITE_P(Cases, NameForm, testing::ValuesIn(name_cases),
-                         [](const auto& test_info) { return std::string(test_info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Cases, NameForm, testing::ValuesIn(name_cases), case_name);
 
 // Paths in the extended-length form, for the test's own file calls in
 // folders deeper than MAX_PATH.
@@ -323,8 +270,7 @@ TEST_P(DeepFolder, JobWritesItsOutput) {
   list_folder(dir.path().string(), true);
 }
 
-INSTANTIATE_TEST_SUITE_P(Cases, DeepFolder, testing::ValuesIn(deep_cases),
-                         [](const auto& test_info) { return std::string(test_info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Cases, DeepFolder, testing::ValuesIn(deep_cases), case_name);
 
 // ---- Folders that take no new files ---------------------------------------
 
@@ -387,8 +333,7 @@ TEST_P(LockedFolderJob, WritesInPlaceOnlyWhereItIsSafe) {
   EXPECT_EQ(dir.others({"a.bmp", "b.bmp", "kolmu.bmp"}), std::vector<std::string>{});
 }
 
-INSTANTIATE_TEST_SUITE_P(Cases, LockedFolderJob, testing::ValuesIn(locked_cases),
-                         [](const auto& test_info) { return std::string(test_info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Cases, LockedFolderJob, testing::ValuesIn(locked_cases), case_name);
 
 // A read-only kolmu.bmp is refused before anything is written, as opening
 // it for writing would be, in any folder. The test sets the attribute and
