@@ -21,6 +21,7 @@
 
 #include "bmp_writer.h"
 #include "cases.h"
+#include "fixtures.h"
 #include "rules.h"
 #include "scratch_dir.h"
 #include "child_process.h"
@@ -29,8 +30,6 @@ namespace kolmu_impl::test {
 namespace {
 
 namespace fs = std::filesystem;
-
-const Bytes old_output = {'o', 'l', 'd', ' ', 'o', 'u', 't', 'p', 'u', 't'};
 
 // Whatever a job left beside the pair and kolmu.bmp.
 std::vector<std::string> leftovers(const ScratchDir& dir) {

@@ -12,6 +12,7 @@
 #include "bmp_writer.h"
 #include "rules.h"
 #include "scratch_dir.h"
+#include "texts.h"
 #include "entry/result.h"
 #include "entry/run.h"
 
@@ -27,16 +28,8 @@ inline constexpr char stranger[] = ".kolmu-0123456789abcdef.tmp";
 inline const Bytes stranger_bytes = {'s', 't', 'r', 'a', 'n', 'g', 'e', 'r'};
 inline constexpr char job[] = "first.bmp second.bmp 30";
 
-inline const char* text_of(Outcome outcome) {
-  switch (outcome) {
-    case Outcome::ok: return "OK: .";
-    case Outcome::open_first: return "ERR: unable to open file 'first.bmp'...";
-    case Outcome::open_second: return "ERR: unable to open file 'second.bmp'...";
-    case Outcome::bad_depth: return "ERR: unsupported bitdepth";
-    case Outcome::write_failed: return "ERR: unable to write file 'kolmu.bmp'...";
-    default: return "(an outcome this job never has)";
-  }
-}
+// What the job answers with `outcome`.
+inline std::string text_of(Outcome outcome) { return text_of(outcome, "first.bmp", "second.bmp"); }
 
 // Runs the job in this directory and returns the text; fails the test if
 // anything is written past the text's terminator.

@@ -36,6 +36,7 @@
 #include "bitmap/bitmap.h"
 #include "bmp_writer.h"
 #include "cases.h"
+#include "fixtures.h"
 #include "rules.h"
 #include "scratch_dir.h"
 #include "cancel_trials.h"
@@ -46,9 +47,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-const Bytes old_output = {'o', 'l', 'd', ' ', 'o', 'u', 't', 'p', 'u', 't'};
-const Bytes a24 = make_bmp(7, 5, 24, 1);
-const Bytes b24 = make_bmp(7, 5, 24, 2);
 const char write_text[] = "ERR: unable to write file 'kolmu.bmp'...";
 
 std::vector<std::string> leftovers(const ScratchDir& dir) {

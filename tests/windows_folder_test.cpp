@@ -15,13 +15,14 @@
 #include "rules.h"
 #include "scratch_dir.h"
 #include "library.h"
+#include "texts.h"
 #include "threads.h"
 #include "windows_locked_folder.h"
 
 namespace kolmu_impl::test {
 namespace {
 
-const char write_failed[] = "ERR: unable to write file 'kolmu.bmp'...";
+const std::string write_failed = text_of(Outcome::write_failed, "", "");
 
 // The process's current directory, as the job will take it.
 fs::path current_folder() {
