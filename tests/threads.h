@@ -7,7 +7,6 @@
 #include <atomic>
 #include <functional>
 #include <memory>
-#include <string>
 #include <vector>
 
 #if defined(_WIN32)
@@ -103,28 +102,5 @@ class LoopThread {
   bool started_ = false;
   ThreadGroup group_;
 };
-
-#if defined(_WIN32)
-// A LoopThread step that makes each of `folders` the process's current
-// directory in turn, for about 100 microseconds each. The pause is spent
-// busy, outside the process lock that a flip holds (and that the calls
-// which read the current directory take), so that the jobs are not starved
-// of it.
-inline std::function<void()> flip_folders(std::vector<std::wstring> folders) {
-  LARGE_INTEGER frequency{};
-  QueryPerformanceFrequency(&frequency);
-  const LONGLONG pause = frequency.QuadPart / 10000;
-  return [folders = std::move(folders), pause] {
-    for (const std::wstring& folder : folders) {
-      SetCurrentDirectoryW(folder.c_str());
-      LARGE_INTEGER now{}, until{};
-      QueryPerformanceCounter(&until);
-      until.QuadPart += pause;
-      do QueryPerformanceCounter(&now);
-      while (now.QuadPart < until.QuadPart);
-    }
-  };
-}
-#endif
 
 }  // namespace kolmu_impl::test

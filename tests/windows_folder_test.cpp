@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "bmp_writer.h"
+#include "flipped_folders.h"
 #include "cases.h"
 #include "rules.h"
 #include "scratch_dir.h"
@@ -92,23 +93,16 @@ INSTANTIATE_TEST_SUITE_P(Cases, ScriptFolder, testing::ValuesIn(script_cases), c
 // mix mixed one folder's first file with the other's second.
 TEST(DriveRelative, NamesKeepToTheJobsFolderWhileTheFolderChanges) {
   ScratchDir dir("drive");
-  const fs::path folders[2] = {dir.path() / "one", dir.path() / "two"};
-  Bytes wants[2];
-  for (int i = 0; i < 2; ++i) {
-    fs::create_directory(folders[i]);
-    const Bytes a = make_bmp(101, 101, 24, static_cast<std::uint32_t>(10 + i));
-    const Bytes b = make_bmp(101, 101, 24, static_cast<std::uint32_t>(20 + i));
-    write_file(folders[i] / "a.bmp", a);
-    write_file(folders[i] / "b.bmp", b);
-    wants[i] = expected_mix(a, b, 40, 24);
-  }
+  const TwoFolders two(dir.path(), 101);
+  const auto& folders = two.folders;
+  const auto& wants = two.wants;
   ASSERT_TRUE(SetCurrentDirectoryW(folders[0].wstring().c_str()));
   const std::wstring drive = current_folder().wstring().substr(0, 2);
   ASSERT_EQ(drive[1], L':') << "the scratch folder is not on a drive";
   const std::string letter(1, static_cast<char>(drive[0]));
   const std::string job = letter + ":a.bmp " + letter + ":b.bmp 40";
 
-  LoopThread flipper(flip_folders({folders[0].wstring(), folders[1].wstring()}));
+  LoopThread flipper(two.flipper());
   ASSERT_TRUE(flipper.started());
   constexpr int jobs = 200;
   int failed = 0;

@@ -16,6 +16,7 @@
 #include "bmp_writer.h"
 #include "cases.h"
 #include "fixtures.h"
+#include "flipped_folders.h"
 #include "library.h"
 #include "rules.h"
 #include "scratch_dir.h"
@@ -47,20 +48,13 @@ std::vector<std::string> others_in(const fs::path& folder, const std::vector<std
 // file mixed with the other's second.
 TEST(Folders, AJobKeepsToTheFolderCurrentWhenItBegan) {
   ScratchDir dir("flip");
-  const fs::path folders[2] = {dir.path() / "one", dir.path() / "two"};
-  Bytes wants[2];
-  for (int i = 0; i < 2; ++i) {
-    fs::create_directory(folders[i]);
-    // Big enough for a job to span several flips.
-    const Bytes a = make_bmp(301, 301, 24, static_cast<std::uint32_t>(10 + i));
-    const Bytes b = make_bmp(301, 301, 24, static_cast<std::uint32_t>(20 + i));
-    write_file(folders[i] / "a.bmp", a);
-    write_file(folders[i] / "b.bmp", b);
-    wants[i] = expected_mix(a, b, 40, 24);
-  }
+  // Big enough for a job to span several flips.
+  const TwoFolders two(dir.path(), 301);
+  const auto& folders = two.folders;
+  const auto& wants = two.wants;
   fs::current_path(folders[0]);
   // Many flips in each job.
-  LoopThread flipper(flip_folders({folders[0].wstring(), folders[1].wstring()}));
+  LoopThread flipper(two.flipper());
   ASSERT_TRUE(flipper.started());
   constexpr int jobs = 100;
   std::vector<std::string> failed;
