@@ -31,16 +31,6 @@ namespace fs = std::filesystem;
 
 const std::string write_failed = text_of(Outcome::write_failed, "", "");
 
-// Names in `folder` other than `keep`.
-std::vector<std::string> others_in(const fs::path& folder, const std::vector<std::string>& keep) {
-  std::vector<std::string> found;
-  for (const auto& entry : fs::directory_iterator(folder)) {
-    const std::string name = entry.path().filename().string();
-    if (std::find(keep.begin(), keep.end(), name) == keep.end()) found.push_back(name);
-  }
-  return found;
-}
-
 // A host thread flips the process's current directory between two folders,
 // each with a pair of its own under the same names, while jobs run. Each job
 // keeps to the folder that was current when it began: it succeeds, leaves no
