@@ -86,6 +86,8 @@ TEST(AddressSpace, JobRunsWithOneAndAHalfMebibytesLeft) {
   // The host has the library loaded, but has not run a job yet.
   const kolmu_function kolmu = load_kolmu();
   ASSERT_NE(kolmu, nullptr);
+  // Its own buffer, on the stack: call_checked's would be allocated from
+  // the little address space left.
   char buffer[64 + KOLMU_BUFFER_SIZE] = "a.bmp b.bmp 50";
 
   const std::vector<std::wstring> modules = loaded_modules();
