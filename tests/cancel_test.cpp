@@ -11,12 +11,13 @@
 #include <chrono>
 #include <cstring>
 #include <iostream>
-#include <random>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "bmp_writer.h"
+#include "cases.h"
+#include "cancel_trials.h"
 #include "child_process.h"
 #include "rules.h"
 #include "scratch_dir.h"
@@ -36,8 +37,9 @@ struct AsyncWorker {
 
 // The host's thread, cancellable at any instruction outside a call. So it
 // calls nothing between jobs that is not safe under asynchronous
-// cancellation (no stdio, no allocation), holds nothing to destroy, and is
-// not noexcept: the forced unwind runs through this frame. The loop has no
+// cancellation (no stdio, no allocation: so its buffer is its own, on the
+// stack, not call_checked's), holds nothing to destroy, and is not
+// noexcept: the forced unwind runs through this frame. The loop has no
 // cancellation point at all; its bound turns a cancel that never lands into
 // a failure rather than a hang: it returns its argument, where a cancelled
 // thread's result is PTHREAD_CANCELED, or null from glibc 2.34 on when the
@@ -70,37 +72,24 @@ void* run_async_jobs(void* argument) {
 TEST(AsyncCancellation, CancelledMidCallTheHostGoesOnAndTheOutputIsWhole) {
   constexpr int trials = 40;
   ScratchDir dir("asynccancel");
-  const Bytes a = make_bmp(1001, 700, 24, 1);  // 2.1 MB: a job of many reads
-  const Bytes b = make_bmp(1001, 700, 24, 2);
-  write_file("a.bmp", a);
-  write_file("b.bmp", b);
-  const Bytes mixes[] = {expected_mix(a, b, 30, 24), expected_mix(a, b, 70, 24)};
-  const char* const jobs[] = {"a.bmp b.bmp 30", "a.bmp b.bmp 70"};
-  const kolmu_function kolmu = load_kolmu();
-  ASSERT_NE(kolmu, nullptr);
-
-  const auto start = std::chrono::steady_clock::now();
-  ASSERT_EQ(run_kolmu(jobs[1]), "OK: .");
-  const auto job_time = std::chrono::duration_cast<std::chrono::microseconds>(
-      std::chrono::steady_clock::now() - start);
-  const unsigned seed = std::random_device{}();
-  std::mt19937 random(seed);
-  std::uniform_int_distribution<long> delay(0, 3 * job_time.count() + 100);
+  CancelTrials pair;
+  ASSERT_NE(pair.kolmu, nullptr);
+  ASSERT_EQ(pair.time_job(1), "OK: .");
 
   int inside_a_job = 0;
   for (int trial = 0; trial < trials; ++trial) {
-    SCOPED_TRACE("trial " + std::to_string(trial) + ", seed " + std::to_string(seed));
+    SCOPED_TRACE(pair.trace(trial));
     // kolmu.bmp holds the other mix when the thread starts: after the
     // cancel it is that one or this thread's, whole.
     const int mine = trial % 2;
-    ASSERT_EQ(run_kolmu(jobs[1 - mine]), "OK: .");
+    ASSERT_EQ(call(pair.jobs[1 - mine]), "OK: .");
     AsyncWorker worker;
-    worker.kolmu = kolmu;
-    worker.job = jobs[mine];
+    worker.kolmu = pair.kolmu;
+    worker.job = pair.jobs[mine];
     pthread_t thread{};
     ASSERT_EQ(::pthread_create(&thread, nullptr, run_async_jobs, &worker), 0);
     while (!worker.started) std::this_thread::yield();
-    std::this_thread::sleep_for(std::chrono::microseconds(delay(random)));
+    std::this_thread::sleep_for(pair.next_delay());
     inside_a_job += worker.in_call;
     ASSERT_EQ(::pthread_cancel(thread), 0);
     void* result = nullptr;
@@ -109,15 +98,15 @@ TEST(AsyncCancellation, CancelledMidCallTheHostGoesOnAndTheOutputIsWhole) {
     EXPECT_EQ(worker.failures, 0);
     EXPECT_EQ(worker.type_changes, 0) << "a call left the thread's cancel type changed";
     const Bytes output = read_file("kolmu.bmp");
-    EXPECT_TRUE(output == mixes[mine] || output == mixes[1 - mine])
+    EXPECT_TRUE(output == pair.mixes[mine] || output == pair.mixes[1 - mine])
         << "kolmu.bmp is neither mix whole: " << output.size() << " bytes after "
         << worker.calls << " calls";
     EXPECT_EQ(dir.others({"a.bmp", "b.bmp", "kolmu.bmp"}), std::vector<std::string>{});
   }
-  EXPECT_EQ(run_kolmu(jobs[0]), "OK: .");
-  EXPECT_EQ(read_file("kolmu.bmp"), mixes[0]);
+  EXPECT_EQ(call(pair.jobs[0]), "OK: .");
+  EXPECT_EQ(read_file("kolmu.bmp"), pair.mixes[0]);
   std::cout << "cancelled " << trials << " asynchronous threads, " << inside_a_job
-            << " inside a job (job " << job_time.count() << " us, seed " << seed << ")\n";
+            << " inside a job (job " << pair.job_time.count() << " us, seed " << pair.seed << ")\n";
   EXPECT_GT(inside_a_job, 0) << "no cancellation landed inside a job";
 }
 
@@ -145,7 +134,7 @@ struct SettingRun {
   CancelSetting want{};
   int state_after = -1;
   int type_after = -1;
-  char text[KOLMU_BUFFER_SIZE + 64] = "a.bmp b.bmp 50";
+  std::string text;
 };
 
 // On a thread of its own: an asynchronous type on the test's main thread
@@ -155,7 +144,7 @@ void* run_with_setting(void* argument) {
   int ignored = 0;
   ::pthread_setcancelstate(run.want.state, &ignored);
   ::pthread_setcanceltype(run.want.type, &ignored);
-  run.kolmu(nullptr, nullptr, run.text, nullptr, 0, 0);
+  run.text = call_checked(run.kolmu, "a.bmp b.bmp 50");
   ::pthread_setcanceltype(PTHREAD_CANCEL_DEFERRED, &run.type_after);
   ::pthread_setcancelstate(PTHREAD_CANCEL_ENABLE, &run.state_after);
   return nullptr;
@@ -173,13 +162,12 @@ TEST_P(CancellationSetting, ComesBackAsItWas) {
   pthread_t thread{};
   ASSERT_EQ(::pthread_create(&thread, nullptr, run_with_setting, &run), 0);
   ASSERT_EQ(::pthread_join(thread, nullptr), 0);
-  EXPECT_STREQ(run.text, "OK: .");
+  EXPECT_EQ(run.text, "OK: .");
   EXPECT_EQ(run.state_after, c.state) << "state: have " << run.state_after << ", want " << c.state;
   EXPECT_EQ(run.type_after, c.type) << "type: have " << run.type_after << ", want " << c.type;
 }
 
-INSTANTIATE_TEST_SUITE_P(Cases, CancellationSetting, testing::ValuesIn(cancel_settings),
-                         [](const auto& test_info) { return std::string(test_info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Cases, CancellationSetting, testing::ValuesIn(cancel_settings), case_name);
 
 }  // namespace
 }  // namespace kolmu_impl::test

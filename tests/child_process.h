@@ -10,7 +10,6 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <cstring>
 #include <string>
 
 #include "library.h"
@@ -20,17 +19,9 @@ namespace kolmu_impl::test {
 // The user a child becomes to be refused what root would be allowed.
 inline constexpr uid_t unprivileged = 65534;
 
-inline std::string run_kolmu(const std::string& job) {
-  static const kolmu_function kolmu = load_kolmu();
-  if (kolmu == nullptr) return "cannot load " KOLMU_LIBRARY;
-  char buffer[512] = {};
-  std::strncpy(buffer, job.c_str(), sizeof buffer - 1);
-  kolmu(nullptr, nullptr, buffer, nullptr, 0, 0);
-  return buffer;
-}
-
 // Runs `prepare` and then the job in a child and returns the text the
-// child's job answered, or "" if the child did not finish it.
+// child's job answered, or "" if the child did not finish it. The call is
+// checked as every call is; a breach in the child fails its exit status.
 template <typename Prepare>
 std::string run_in_child(const std::string& job, Prepare prepare) {
   int pipe_fds[2];
@@ -39,9 +30,9 @@ std::string run_in_child(const std::string& job, Prepare prepare) {
   if (child == 0) {
     ::close(pipe_fds[0]);
     prepare();
-    const std::string text = run_kolmu(job);
+    const std::string text = call(job);
     const ssize_t n = ::write(pipe_fds[1], text.data(), text.size());
-    ::_exit(n == static_cast<ssize_t>(text.size()) ? 0 : 1);
+    ::_exit(n == static_cast<ssize_t>(text.size()) && !testing::Test::HasFailure() ? 0 : 1);
   }
   ::close(pipe_fds[1]);
   std::string text;

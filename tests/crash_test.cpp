@@ -20,6 +20,8 @@
 #include <vector>
 
 #include "bmp_writer.h"
+#include "cases.h"
+#include "fixtures.h"
 #include "rules.h"
 #include "scratch_dir.h"
 #include "child_process.h"
@@ -28,8 +30,6 @@ namespace kolmu_impl::test {
 namespace {
 
 namespace fs = std::filesystem;
-
-const Bytes old_output = {'o', 'l', 'd', ' ', 'o', 'u', 't', 'p', 'u', 't'};
 
 // Whatever a job left beside the pair and kolmu.bmp.
 std::vector<std::string> leftovers(const ScratchDir& dir) {
@@ -41,7 +41,7 @@ long job_micros(const char* text) {
   long best = 0;
   for (int i = 0; i < 5; ++i) {
     const auto start = std::chrono::steady_clock::now();
-    EXPECT_EQ(run_kolmu(text), "OK: .");
+    EXPECT_EQ(call(text), "OK: .");
     const long took = static_cast<long>(std::chrono::duration_cast<std::chrono::microseconds>(
                                             std::chrono::steady_clock::now() - start)
                                             .count());
@@ -97,7 +97,7 @@ TEST_P(Killed, JobsLeaveTheOldOutputOrAWholeNewOneAndNothingElse) {
       ::prctl(PR_SET_PDEATHSIG, SIGKILL);
       // A first output is the first job's alone; the child then waits.
       for (int i = 0; GetParam().with_old_output || i == 0; ++i)
-        run_kolmu(i % 2 == 0 ? "a.bmp b.bmp 30" : "a.bmp b.bmp 70");
+        call(i % 2 == 0 ? "a.bmp b.bmp 30" : "a.bmp b.bmp 70");
       for (;;) ::pause();
     }
     std::this_thread::sleep_for(std::chrono::microseconds(span * trial / trials));
@@ -123,12 +123,11 @@ TEST_P(Killed, JobsLeaveTheOldOutputOrAWholeNewOneAndNothingElse) {
   // The figure quoted in the README.
   std::cout << "leftovers: " << left << " of " << trials << " kills\n";
   EXPECT_LE(left, GetParam().most_left);
-  EXPECT_EQ(run_kolmu("a.bmp b.bmp 70"), "OK: .");
+  EXPECT_EQ(call("a.bmp b.bmp 70"), "OK: .");
   EXPECT_EQ(read_file("kolmu.bmp"), at70);
 }
 
-INSTANTIATE_TEST_SUITE_P(Crash, Killed, testing::ValuesIn(kill_cases),
-                         [](const auto& test_info) { return std::string(test_info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Crash, Killed, testing::ValuesIn(kill_cases), case_name);
 
 // A file-size limit below the output's length: the host gets the write
 // text and no signal, on the temporary's path and on the in-place one (a
@@ -175,8 +174,7 @@ TEST_P(FileSizeLimit, FailsTheWriteWithoutASignal) {
   EXPECT_EQ(leftovers(dir), std::vector<std::string>{});
 }
 
-INSTANTIATE_TEST_SUITE_P(Crash, FileSizeLimit, testing::ValuesIn(size_limit_cases),
-                         [](const auto& test_info) { return std::string(test_info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Crash, FileSizeLimit, testing::ValuesIn(size_limit_cases), case_name);
 
 TEST(Crash, DirectoryWithoutWriteAccessFailsTheWrite) {
   ScratchDir dir("readonly");

@@ -22,12 +22,9 @@
 #include <thread>
 #include <vector>
 
-#include "bmp_writer.h"
-#include "rules.h"
-#include "scratch_dir.h"
-#include "entry/result.h"
-#include "entry/run.h"
+#include "cases.h"
 #include "fault_calls.h"
+#include "fault_job.h"
 
 namespace kolmu_impl::test {
 namespace {
@@ -35,53 +32,6 @@ namespace {
 namespace fs = std::filesystem;
 using faults::Call;
 using faults::Fault;
-
-// Long enough for two windows: every read and write of the stream is
-// failed in both, after the temporary file exists and has been reserved.
-const Bytes first = make_bmp(300, 300, 24, 11);
-const Bytes second = make_bmp(300, 300, 24, 12);
-const Bytes old_output = {'o', 'l', 'd'};
-// Another job's temporary file, or one a killed job left: never ours to touch.
-const char stranger[] = ".kolmu-0123456789abcdef.tmp";
-const Bytes stranger_bytes = {'s', 't', 'r', 'a', 'n', 'g', 'e', 'r'};
-const char job[] = "first.bmp second.bmp 30";
-
-const char* text_of(Outcome outcome) {
-  switch (outcome) {
-    case Outcome::ok: return "OK: .";
-    case Outcome::open_first: return "ERR: unable to open file 'first.bmp'...";
-    case Outcome::open_second: return "ERR: unable to open file 'second.bmp'...";
-    case Outcome::bad_depth: return "ERR: unsupported bitdepth";
-    case Outcome::write_failed: return "ERR: unable to write file 'kolmu.bmp'...";
-    default: return "(an outcome this job never has)";
-  }
-}
-
-// Runs the job in this directory and returns the text; fails the test if
-// anything is written past the text's terminator.
-std::string run(const char* text) {
-  char buffer[256];
-  std::memset(buffer, '#', sizeof buffer);
-  std::strcpy(buffer, text);
-  char before[sizeof buffer];
-  std::memcpy(before, buffer, sizeof buffer);
-  answer_job(buffer);
-  const std::size_t end = std::strlen(buffer);
-  for (std::size_t i = end + 1; i < sizeof buffer; ++i)
-    if (buffer[i] != before[i]) ADD_FAILURE() << "byte " << i << " past the text changed";
-  return buffer;
-}
-
-void lay_out(bool with_old_output) {
-  write_file("first.bmp", first);
-  write_file("second.bmp", second);
-  write_file(stranger, stranger_bytes);
-  if (with_old_output) write_file("kolmu.bmp", old_output);
-}
-
-std::vector<std::string> leftovers(const ScratchDir& dir) {
-  return dir.others({"first.bmp", "second.bmp", "kolmu.bmp", stranger});
-}
 
 // One call of the log: its kind, the file it was made on, its flags.
 struct Step {
@@ -352,8 +302,7 @@ TEST_P(FaultInjection, EachCallFailingAloneAndWithAllLaterOnes) {
   std::cout << "fault points tried on " << GetParam().name << ": " << points << '\n';
 }
 
-INSTANTIATE_TEST_SUITE_P(Paths, FaultInjection, testing::ValuesIn(path_cases),
-                         [](const auto& test_info) { return std::string(test_info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Paths, FaultInjection, testing::ValuesIn(path_cases), case_name);
 
 // Every descriptor a job opens is closed in a child the host starts
 // meanwhile, and the temporary is made unnamed, then named only to take
@@ -563,8 +512,7 @@ TEST_P(InPlaceSwap, OnlyTheFileLookedAtIsWritten) {
   EXPECT_TRUE(faults::state().open_descriptors.empty());
 }
 
-INSTANTIATE_TEST_SUITE_P(Cases, InPlaceSwap, testing::ValuesIn(swap_cases),
-                         [](const auto& test_info) { return std::string(test_info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Cases, InPlaceSwap, testing::ValuesIn(swap_cases), case_name);
 
 // An ACL that cannot be given to the new file: the mode's group bits are
 // then the group's own entry, never the ACL's mask, which may grant more.

@@ -29,15 +29,17 @@
 #include <cstring>
 #include <fstream>
 #include <iostream>
-#include <random>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "bitmap/bitmap.h"
 #include "bmp_writer.h"
+#include "cases.h"
+#include "fixtures.h"
 #include "rules.h"
 #include "scratch_dir.h"
+#include "cancel_trials.h"
 #include "child_process.h"
 
 namespace kolmu_impl::test {
@@ -45,9 +47,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-const Bytes old_output = {'o', 'l', 'd', ' ', 'o', 'u', 't', 'p', 'u', 't'};
-const Bytes a24 = make_bmp(7, 5, 24, 1);
-const Bytes b24 = make_bmp(7, 5, 24, 2);
 const char write_text[] = "ERR: unable to write file 'kolmu.bmp'...";
 
 std::vector<std::string> leftovers(const ScratchDir& dir) {
@@ -153,7 +152,7 @@ TEST(BigPair, StreamsTwoGigabytesInLittleMemory) {
   if (child == 0) {
     ::close(report_pipe[0]);
     PeakReport report;
-    run_kolmu("s1.bmp s2.bmp 30");
+    call("s1.bmp s2.bmp 30");
     {
       std::ofstream clear("/proc/self/clear_refs");
       clear << "5" << std::flush;
@@ -161,7 +160,7 @@ TEST(BigPair, StreamsTwoGigabytesInLittleMemory) {
     }
     report.before_kib = status_kib("VmHWM");
     const auto start = std::chrono::steady_clock::now();
-    const std::string text = run_kolmu("a.bmp b.bmp 30");
+    const std::string text = call("a.bmp b.bmp 30");
     report.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     report.after_kib = status_kib("VmHWM");
     std::strncpy(report.text, text.c_str(), sizeof report.text - 1);
@@ -225,9 +224,10 @@ struct Worker {
 
 // The host's thread. The forced unwinding of a cancellation runs through
 // these frames, so none of them may be noexcept, and none holds anything
-// to destroy. pthread_testcancel is its one cancellation point of its own;
-// a bound on the loop turns a cancellation that never lands into a failure
-// rather than a hang.
+// to destroy: the buffer is its own, on the stack, not call_checked's.
+// pthread_testcancel is its one cancellation point of its own; a bound on
+// the loop turns a cancellation that never lands into a failure rather
+// than a hang.
 void* run_jobs(void* argument) {
   Worker& worker = *static_cast<Worker*>(argument);
   for (int i = 0; i < 100000; ++i) {
@@ -246,33 +246,19 @@ void* run_jobs(void* argument) {
 TEST(Cancellation, CancelledHostThreadLeavesOneWholeOutput) {
   constexpr int trials = 50;
   ScratchDir dir("cancel");
-  const Bytes a = make_bmp(1001, 700, 24, 1);  // 2.1 MB: a job of many reads
-  const Bytes b = make_bmp(1001, 700, 24, 2);
-  write_file("a.bmp", a);
-  write_file("b.bmp", b);
-  const Bytes mixes[] = {expected_mix(a, b, 30, 24), expected_mix(a, b, 70, 24)};
-  const char* const jobs[] = {"a.bmp b.bmp 30", "a.bmp b.bmp 70"};
-  const kolmu_function kolmu = load_kolmu();
-  ASSERT_NE(kolmu, nullptr);
-
-  // Cancellations land within about three jobs' time of the thread's start.
-  const auto start = std::chrono::steady_clock::now();
-  ASSERT_EQ(run_kolmu(jobs[0]), "OK: .");
-  const auto job_time = std::chrono::duration_cast<std::chrono::microseconds>(
-      std::chrono::steady_clock::now() - start);
-  const unsigned seed = std::random_device{}();
-  std::mt19937 random(seed);
-  std::uniform_int_distribution<long> delay(0, 3 * job_time.count() + 100);
+  CancelTrials pair;
+  ASSERT_NE(pair.kolmu, nullptr);
+  ASSERT_EQ(pair.time_job(0), "OK: .");
 
   int inside_a_job = 0;
   for (int trial = 0; trial < trials; ++trial) {
-    SCOPED_TRACE("trial " + std::to_string(trial) + ", seed " + std::to_string(seed));
+    SCOPED_TRACE(pair.trace(trial));
     Worker worker;
-    worker.kolmu = kolmu;
-    worker.job = jobs[trial % 2];
+    worker.kolmu = pair.kolmu;
+    worker.job = pair.jobs[trial % 2];
     pthread_t thread{};
     ASSERT_EQ(::pthread_create(&thread, nullptr, run_jobs, &worker), 0);
-    std::this_thread::sleep_for(std::chrono::microseconds(delay(random)));
+    std::this_thread::sleep_for(pair.next_delay());
     inside_a_job += worker.in_call;
     ASSERT_EQ(::pthread_cancel(thread), 0);
     void* result = nullptr;
@@ -282,14 +268,14 @@ TEST(Cancellation, CancelledHostThreadLeavesOneWholeOutput) {
     // The job a cancellation interrupted ran to its end: the output is that
     // thread's whole mix, and no temporary file is left.
     EXPECT_GE(worker.calls, 1);
-    EXPECT_EQ(read_file("kolmu.bmp"), mixes[trial % 2]);
+    EXPECT_EQ(read_file("kolmu.bmp"), pair.mixes[trial % 2]);
     EXPECT_EQ(leftovers(dir), std::vector<std::string>{});
   }
   // The host goes on.
-  EXPECT_EQ(run_kolmu(jobs[1]), "OK: .");
-  EXPECT_EQ(read_file("kolmu.bmp"), mixes[1]);
+  EXPECT_EQ(call(pair.jobs[1]), "OK: .");
+  EXPECT_EQ(read_file("kolmu.bmp"), pair.mixes[1]);
   std::cout << "cancelled " << trials << " threads, " << inside_a_job << " inside a job (job "
-            << job_time.count() << " us, seed " << seed << ")\n";
+            << pair.job_time.count() << " us, seed " << pair.seed << ")\n";
   EXPECT_GT(inside_a_job, 0) << "no cancellation landed inside a job";
 }
 
@@ -302,7 +288,7 @@ TEST(Cancellation, CallerStateIsRestored) {
   for (const int state : {PTHREAD_CANCEL_DISABLE, PTHREAD_CANCEL_ENABLE}) {
     int previous = 0;
     ASSERT_EQ(::pthread_setcancelstate(state, &previous), 0);
-    EXPECT_EQ(run_kolmu("a.bmp b.bmp 50"), "OK: .");
+    EXPECT_EQ(call("a.bmp b.bmp 50"), "OK: .");
     int after = 0;
     ASSERT_EQ(::pthread_setcancelstate(previous, &after), 0);
     EXPECT_EQ(after, state);
@@ -352,7 +338,7 @@ TEST_P(ReadOnlyOutput, AnswersAsAnOpenForWritingWould) {
   ASSERT_EQ(::chmod("kolmu.bmp", 0444), 0);
   const bool as_root = c.caller == Caller::root;
   const std::string text =
-      as_root ? run_kolmu("a.bmp b.bmp 50")
+      as_root ? call("a.bmp b.bmp 50")
               : run_in_child("a.bmp b.bmp 50",
                              c.caller == Caller::user ? drop_root : drop_effective_root);
   EXPECT_EQ(text, c.want);
@@ -363,8 +349,7 @@ TEST_P(ReadOnlyOutput, AnswersAsAnOpenForWritingWould) {
   EXPECT_EQ(leftovers(dir), std::vector<std::string>{});
 }
 
-INSTANTIATE_TEST_SUITE_P(Cases, ReadOnlyOutput, testing::ValuesIn(read_only_cases),
-                         [](const auto& test_info) { return std::string(test_info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Cases, ReadOnlyOutput, testing::ValuesIn(read_only_cases), case_name);
 
 // ---------------------------------------------------------------------------
 // Folders that take no new file or refuse to have kolmu.bmp replaced, as a
@@ -462,8 +447,7 @@ TEST_P(InPlace, WritesOnlyAnOutputThatIsNotAnInput) {
   EXPECT_EQ(after.st_mode, before.st_mode);
 }
 
-INSTANTIATE_TEST_SUITE_P(Cases, InPlace, testing::ValuesIn(in_place_cases),
-                         [](const auto& test_info) { return std::string(test_info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Cases, InPlace, testing::ValuesIn(in_place_cases), case_name);
 
 // ---------------------------------------------------------------------------
 // An input on which another process holds a write lease, as file servers
@@ -554,7 +538,7 @@ TEST_P(Lease, LeasedInputIsReadOnceTheLeaseIsGivenUp) {
     }
   });
   const auto start = std::chrono::steady_clock::now();
-  const std::string text = run_kolmu("a.bmp b.bmp 50");
+  const std::string text = call("a.bmp b.bmp 50");
   const auto waited = std::chrono::duration_cast<std::chrono::milliseconds>(
       std::chrono::steady_clock::now() - start);
   done = true;
@@ -579,8 +563,7 @@ TEST_P(Lease, LeasedInputIsReadOnceTheLeaseIsGivenUp) {
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "holder status " << status;
 }
 
-INSTANTIATE_TEST_SUITE_P(Cases, Lease, testing::ValuesIn(lease_cases),
-                         [](const auto& test_info) { return std::string(test_info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Cases, Lease, testing::ValuesIn(lease_cases), case_name);
 
 // kolmu.bmp under the lease, written in place (a folder that takes no new
 // file, as a user): the job waits for the lease as it would for an input's.
@@ -653,7 +636,7 @@ TEST(Folder, EachJobKeepsToTheFolderItBeganIn) {
     }
   });
   int failures = 0;
-  for (int i = 0; i < jobs; ++i) failures += run_kolmu("a.bmp b.bmp 50") != "OK: .";
+  for (int i = 0; i < jobs; ++i) failures += call("a.bmp b.bmp 50") != "OK: .";
   stop = true;
   flipper.join();
   ASSERT_EQ(::chdir(dir.path().c_str()), 0);
@@ -732,7 +715,7 @@ TEST_P(OldAccess, PassesToTheNewFile) {
   if (c.acl && ::setxattr("kolmu.bmp", acl_name, named_user_acl.data(), named_user_acl.size(), 0) != 0)
     GTEST_SKIP() << "this file system takes no ACL: " << std::strerror(errno);
   const mode_t previous = ::umask(022);
-  const std::string text = run_kolmu("a.bmp b.bmp 50");
+  const std::string text = call("a.bmp b.bmp 50");
   ::umask(previous);
   EXPECT_EQ(text, "OK: .");
   EXPECT_EQ(read_file("kolmu.bmp"), expected_mix(a24, b24, 50, 24));
@@ -746,8 +729,7 @@ TEST_P(OldAccess, PassesToTheNewFile) {
   EXPECT_EQ(dir.others({"a.bmp", "b.bmp", "kolmu.bmp", "private"}), std::vector<std::string>{});
 }
 
-INSTANTIATE_TEST_SUITE_P(Cases, OldAccess, testing::ValuesIn(access_cases),
-                         [](const auto& test_info) { return std::string(test_info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Cases, OldAccess, testing::ValuesIn(access_cases), case_name);
 
 // A second user who may read the folder looks for the job's temporary file
 // while jobs replace a private kolmu.bmp, and tries to open every one it
@@ -797,7 +779,7 @@ TEST(SecondUser, CannotReadTheTemporaryMidJob) {
   }
   ::close(report[1]);
   int ok = 0;
-  for (int i = 0; i < jobs; ++i) ok += run_kolmu(i % 2 == 0 ? "a.bmp b.bmp 30" : "a.bmp b.bmp 70") == "OK: .";
+  for (int i = 0; i < jobs; ++i) ok += call(i % 2 == 0 ? "a.bmp b.bmp 30" : "a.bmp b.bmp 70") == "OK: .";
   ::close(stop[1]);
   long figures[2] = {};
   EXPECT_EQ(::read(report[0], figures, sizeof figures), static_cast<ssize_t>(sizeof figures));
@@ -817,12 +799,7 @@ TEST(SecondUser, CannotReadTheTemporaryMidJob) {
 // kolmu.bmp (copied back after the refused rename). Each round, both jobs
 // answer OK and kolmu.bmp is one job's whole output, never a mix of both.
 
-struct RaceCase {
-  const char* name;
-  Place place;
-};
-
-void PrintTo(const RaceCase& c, std::ostream* os) { *os << c.name; }
+using RaceCase = NamedCase<Place>;
 
 const RaceCase race_cases[] = {
     {"in_place", Place::closed},
@@ -842,10 +819,10 @@ TEST_P(Race, RacingJobsLeaveOneWholeOutput) {
   write_file("b.bmp", b);
   write_file("kolmu.bmp", old_output);
   ASSERT_EQ(::chmod("kolmu.bmp", 0666), 0);
-  if (c.place == Place::sticky) {
+  if (c.kind == Place::sticky) {
     ASSERT_EQ(::chown("kolmu.bmp", 4321, 4321), 0);
   }
-  ASSERT_EQ(::chmod(dir.path().c_str(), c.place == Place::closed ? 0555 : 01777), 0);
+  ASSERT_EQ(::chmod(dir.path().c_str(), c.kind == Place::closed ? 0555 : 01777), 0);
   const Bytes mixes[] = {expected_mix(a, b, 30, 24), expected_mix(a, b, 70, 24)};
 
   int pipe_fds[2];
@@ -862,10 +839,10 @@ TEST_P(Race, RacingJobsLeaveOneWholeOutput) {
       std::string texts[2];
       std::thread other([&] {
         pthread_barrier_wait(&start);
-        texts[1] = run_kolmu("a.bmp b.bmp 70");
+        texts[1] = call("a.bmp b.bmp 70");
       });
       pthread_barrier_wait(&start);
-      texts[0] = run_kolmu("a.bmp b.bmp 30");
+      texts[0] = call("a.bmp b.bmp 30");
       other.join();
       const Bytes now = read_file("kolmu.bmp");
       figures[0] += now != mixes[0] && now != mixes[1];
@@ -888,8 +865,7 @@ TEST_P(Race, RacingJobsLeaveOneWholeOutput) {
   EXPECT_EQ(leftovers(dir), std::vector<std::string>{});
 }
 
-INSTANTIATE_TEST_SUITE_P(Cases, Race, testing::ValuesIn(race_cases),
-                         [](const auto& test_info) { return std::string(test_info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Cases, Race, testing::ValuesIn(race_cases), case_name);
 
 // ---------------------------------------------------------------------------
 // An append-only folder (chattr +a): new entries are allowed, renaming and
@@ -919,7 +895,7 @@ TEST_P(AppendOnly, FolderGetsItsOutputAndNoTemporary) {
                  << std::strerror(errno);
   struct stat before {};
   if (with_old_output) before = stat_of("kolmu.bmp");
-  const std::string text = run_kolmu("a.bmp b.bmp 50");
+  const std::string text = call("a.bmp b.bmp 50");
   const std::vector<std::string> left = leftovers(dir);
   ASSERT_TRUE(set_append_only(dir.path(), false));
   EXPECT_EQ(text, "OK: .");
@@ -957,12 +933,7 @@ struct Mounts {
 
 enum class Mounted { bound_output, read_only_folder };
 
-struct MountCase {
-  const char* name;
-  Mounted mounted;
-};
-
-void PrintTo(const MountCase& c, std::ostream* os) { *os << c.name; }
+using MountCase = NamedCase<Mounted>;
 
 const MountCase mount_cases[] = {
     {"bind_mounted_output_is_copied_back", Mounted::bound_output},
@@ -982,7 +953,7 @@ TEST_P(Mount, OutputIsWrittenInPlace) {
   Mounts mounts;
   fs::path where = dir.path() / "job";
   bool ready = false;
-  if (c.mounted == Mounted::bound_output) {
+  if (c.kind == Mounted::bound_output) {
     ready = mounts.bind(dir.path() / "target", where / "kolmu.bmp");
   } else {
     ASSERT_TRUE(fs::create_directory("view"));
@@ -992,7 +963,7 @@ TEST_P(Mount, OutputIsWrittenInPlace) {
   }
   if (!ready) GTEST_SKIP() << "cannot bind-mount here (needs root): " << std::strerror(errno);
   fs::current_path(where);
-  const std::string text = run_kolmu("a.bmp b.bmp 50");
+  const std::string text = call("a.bmp b.bmp 50");
   fs::current_path(dir.path());
   EXPECT_EQ(text, "OK: .");
   EXPECT_EQ(read_file("target"), expected_mix(a24, b24, 50, 24));
@@ -1007,8 +978,7 @@ TEST_P(Mount, OutputIsWrittenInPlace) {
   EXPECT_EQ(in_job, std::vector<std::string>{});
 }
 
-INSTANTIATE_TEST_SUITE_P(Cases, Mount, testing::ValuesIn(mount_cases),
-                         [](const auto& test_info) { return std::string(test_info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Cases, Mount, testing::ValuesIn(mount_cases), case_name);
 
 // A full disk met by the in-place reservation, part-way: what it got is
 // given back, so the file system has as much room after the job as before,

@@ -25,6 +25,19 @@ inline Bytes read_file(const std::filesystem::path& path) {
   return Bytes(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
 
+// Names in `folder` other than `keep`.
+inline std::vector<std::string> others_in(const std::filesystem::path& folder,
+                                          const std::vector<std::string>& keep) {
+  std::vector<std::string> found;
+  for (const auto& entry : std::filesystem::directory_iterator(folder)) {
+    const std::string name = entry.path().filename().string();
+    bool kept = false;
+    for (const auto& k : keep) kept = kept || k == name;
+    if (!kept) found.push_back(name);
+  }
+  return found;
+}
+
 // A fresh, empty directory made current for the life of the object; the
 // previous current directory is restored and the new one removed after.
 class ScratchDir {
@@ -48,14 +61,7 @@ class ScratchDir {
 
   // Names in the directory other than `keep`.
   std::vector<std::string> others(const std::vector<std::string>& keep) const {
-    std::vector<std::string> found;
-    for (const auto& entry : std::filesystem::directory_iterator(path_)) {
-      const std::string name = entry.path().filename().string();
-      bool kept = false;
-      for (const auto& k : keep) kept = kept || k == name;
-      if (!kept) found.push_back(name);
-    }
-    return found;
+    return others_in(path_, keep);
   }
 
  private:

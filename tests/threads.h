@@ -4,6 +4,7 @@
 // system's own threads on Windows, whose C++ library in the cross build
 // (the win32 flavour, cmake/mingw.cmake) has none.
 
+#include <atomic>
 #include <functional>
 #include <memory>
 #include <vector>
@@ -69,6 +70,37 @@ class ThreadGroup {
   std::vector<std::thread> threads_;
 #endif
   std::vector<std::unique_ptr<std::function<void()>>> bodies_;
+};
+
+// Runs `step` over and over on a thread of its own until stopped, as a
+// host's busy thread does beside the jobs.
+class LoopThread {
+ public:
+  explicit LoopThread(std::function<void()> step) : step_(std::move(step)) {
+    started_ = group_.start([this] {
+      while (!stop_.load()) {
+        step_();
+        ++rounds_;
+      }
+    });
+  }
+  ~LoopThread() { stop(); }
+  LoopThread(const LoopThread&) = delete;
+  LoopThread& operator=(const LoopThread&) = delete;
+  bool started() const { return started_; }
+  // Waits for the thread to finish its step; returns how many it made.
+  long stop() {
+    stop_ = true;
+    group_.join();
+    return rounds_.load();
+  }
+
+ private:
+  std::function<void()> step_;
+  std::atomic<bool> stop_{false};
+  std::atomic<long> rounds_{0};
+  bool started_ = false;
+  ThreadGroup group_;
 };
 
 }  // namespace kolmu_impl::test

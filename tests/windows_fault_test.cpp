@@ -8,16 +8,11 @@
 
 #include <gtest/gtest.h>
 
-#include <cstring>
 #include <iostream>
 #include <string>
 #include <vector>
 
-#include "bmp_writer.h"
-#include "rules.h"
-#include "scratch_dir.h"
-#include "entry/result.h"
-#include "entry/run.h"
+#include "fault_job.h"
 #include "win32_fault_calls.h"
 
 namespace kolmu_impl::test {
@@ -25,44 +20,6 @@ namespace {
 
 using win_faults::Call;
 using win_faults::Fault;
-
-// Long enough for two windows: every read and write of the stream is
-// failed in both.
-const Bytes first = make_bmp(300, 300, 24, 11);
-const Bytes second = make_bmp(300, 300, 24, 12);
-const Bytes old_output = {'o', 'l', 'd'};
-// Another job's temporary file, or one a killed job left: never ours to touch.
-const char stranger[] = ".kolmu-0123456789abcdef.tmp";
-const Bytes stranger_bytes = {'s', 't', 'r', 'a', 'n', 'g', 'e', 'r'};
-const char job[] = "first.bmp second.bmp 30";
-
-const char* const text_of[] = {
-    "OK: .", "ERR: insufficient parameters",
-    "ERR: unable to open file 'first.bmp'...", "",
-    "ERR: unable to open file 'second.bmp'...", "", "", "",
-    "ERR: unable to write file 'kolmu.bmp'..."};
-
-// Runs the job in this directory and returns the text; fails the test if
-// anything is written past the text's terminator.
-std::string run(const char* text) {
-  char buffer[256];
-  std::memset(buffer, '#', sizeof buffer);
-  std::strcpy(buffer, text);
-  char before[sizeof buffer];
-  std::memcpy(before, buffer, sizeof buffer);
-  answer_job(buffer);
-  const std::size_t end = std::strlen(buffer);
-  for (std::size_t i = end + 1; i < sizeof buffer; ++i)
-    if (buffer[i] != before[i]) ADD_FAILURE() << "byte " << i << " past the text changed";
-  return buffer;
-}
-
-void lay_out(bool with_old_output) {
-  write_file("first.bmp", first);
-  write_file("second.bmp", second);
-  write_file(stranger, stranger_bytes);
-  if (with_old_output) write_file("kolmu.bmp", old_output);
-}
 
 // One call of a clean job, and what the job answers when that call fails
 // outright; ok where the job does without it.
@@ -282,7 +239,7 @@ TEST(WindowsFaultInjection, EachCallFailingAloneAndWithAllLaterOnesOnEveryPath) 
         lay_out(with_old_output);
         win_faults::Plan plan;
         plan.xp = xp;
-        plan.steer = steer;
+        plan.steer = steering(path.path, xp);
         win_faults::arm(plan);
         ASSERT_EQ(run(job), "OK: .") << path.name << (xp ? ", XP" : "");
         ASSERT_EQ(read_file("kolmu.bmp"), expected_mix(first, second, 30, 24)) << path.name;
@@ -305,10 +262,10 @@ TEST(WindowsFaultInjection, EachCallFailingAloneAndWithAllLaterOnesOnEveryPath) 
             plan.fault = fault;
             plan.later = later;
             plan.xp = xp;
-            plan.steer = steer;
+            plan.steer = steering(path.path, xp);
             win_faults::arm(plan);
             const Outcome want = expected(log, index, fault, later, with_old_output);
-            EXPECT_EQ(run(job), text_of[static_cast<std::size_t>(want)]);
+            EXPECT_EQ(run(job), text_of(want));
             ++points;
 
             const win_faults::State& s = win_faults::state();
@@ -326,14 +283,13 @@ TEST(WindowsFaultInjection, EachCallFailingAloneAndWithAllLaterOnesOnEveryPath) 
             EXPECT_EQ(read_file("first.bmp"), first);
             EXPECT_EQ(read_file("second.bmp"), second);
             EXPECT_EQ(read_file(stranger), stranger_bytes);
-            EXPECT_EQ(dir.others({"first.bmp", "second.bmp", "kolmu.bmp", stranger}),
-                      std::vector<std::string>{});
+            EXPECT_EQ(leftovers(dir), std::vector<std::string>{});
           }
         }
       }
     }
   }
-  // The figure quoted in notes/platform-win.md.
+  // The figure quoted in the README.
   std::cout << "[ figures  ] fault points tried: " << points << '\n';
 }
 
@@ -349,7 +305,7 @@ TEST(WindowsFaultInjection, RefusedRenameWithNothingToWaitForIsTriedOnce) {
   ASSERT_EQ(steps[static_cast<std::size_t>(plan.at)].call, Call::rename);
   plan.fault = Fault::denied;
   win_faults::arm(plan);
-  EXPECT_EQ(run(job), text_of[std::size_t(Outcome::write_failed)]);
+  EXPECT_EQ(run(job), text_of(Outcome::write_failed));
   int renames = 0;
   for (const win_faults::Entry& entry : win_faults::state().log) renames += entry.call == Call::rename;
   EXPECT_EQ(renames, 1);

@@ -11,28 +11,19 @@
 #include <vector>
 
 #include "bmp_writer.h"
+#include "flipped_folders.h"
+#include "cases.h"
 #include "rules.h"
 #include "scratch_dir.h"
 #include "library.h"
+#include "texts.h"
 #include "threads.h"
 #include "windows_locked_folder.h"
 
 namespace kolmu_impl::test {
 namespace {
 
-const char write_failed[] = "ERR: unable to write file 'kolmu.bmp'...";
-
-std::string call(const std::string& job) {
-  static const kolmu_function kolmu = load_kolmu();
-  if (kolmu == nullptr) {
-    ADD_FAILURE() << "cannot load " << KOLMU_LIBRARY;
-    return "";
-  }
-  std::vector<char> buffer(job.begin(), job.end());
-  buffer.resize(job.size() + KOLMU_BUFFER_SIZE, '\0');
-  EXPECT_EQ(kolmu(nullptr, nullptr, buffer.data(), nullptr, 0, 0), 3);
-  return buffer.data();
-}
+const std::string write_failed = text_of(Outcome::write_failed, "", "");
 
 // The process's current directory, as the job will take it.
 fs::path current_folder() {
@@ -93,10 +84,7 @@ TEST_P(ScriptFolder, JobKeepsToItsOwnFolder) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(Cases, ScriptFolder, testing::ValuesIn(script_cases),
-                         [](const testing::TestParamInfo<ScriptCase>& param) {
-                           return std::string(param.param.name);
-                         });
+INSTANTIATE_TEST_SUITE_P(Cases, ScriptFolder, testing::ValuesIn(script_cases), case_name);
 
 // A name such as "C:a.bmp" on the drive of the job's folder is relative to
 // that folder, as "a.bmp" is, whatever the live current directory is
@@ -105,44 +93,17 @@ INSTANTIATE_TEST_SUITE_P(Cases, ScriptFolder, testing::ValuesIn(script_cases),
 // mix mixed one folder's first file with the other's second.
 TEST(DriveRelative, NamesKeepToTheJobsFolderWhileTheFolderChanges) {
   ScratchDir dir("drive");
-  const fs::path folders[2] = {dir.path() / "one", dir.path() / "two"};
-  Bytes wants[2];
-  for (int i = 0; i < 2; ++i) {
-    fs::create_directory(folders[i]);
-    const Bytes a = make_bmp(101, 101, 24, static_cast<std::uint32_t>(10 + i));
-    const Bytes b = make_bmp(101, 101, 24, static_cast<std::uint32_t>(20 + i));
-    write_file(folders[i] / "a.bmp", a);
-    write_file(folders[i] / "b.bmp", b);
-    wants[i] = expected_mix(a, b, 40, 24);
-  }
+  const TwoFolders two(dir.path(), 101);
+  const auto& folders = two.folders;
+  const auto& wants = two.wants;
   ASSERT_TRUE(SetCurrentDirectoryW(folders[0].wstring().c_str()));
   const std::wstring drive = current_folder().wstring().substr(0, 2);
   ASSERT_EQ(drive[1], L':') << "the scratch folder is not on a drive";
   const std::string letter(1, static_cast<char>(drive[0]));
   const std::string job = letter + ":a.bmp " + letter + ":b.bmp 40";
 
-  const std::wstring paths[2] = {folders[0].wstring(), folders[1].wstring()};
-  // A flip every 100 microseconds or so, waiting outside the process lock
-  // that a flip holds, so that the jobs are not starved of it.
-  LARGE_INTEGER frequency{};
-  QueryPerformanceFrequency(&frequency);
-  const LONGLONG pause = frequency.QuadPart / 10000;
-  volatile LONG stop = 0;
-  long flips = 0;
-  ThreadGroup flipper;
-  ASSERT_TRUE(flipper.start([&paths, &stop, &flips, pause] {
-    while (InterlockedCompareExchange(&stop, 0, 0) == 0) {
-      for (const std::wstring& path : paths) {
-        SetCurrentDirectoryW(path.c_str());
-        LARGE_INTEGER now{}, until{};
-        QueryPerformanceCounter(&until);
-        until.QuadPart += pause;
-        do QueryPerformanceCounter(&now);
-        while (now.QuadPart < until.QuadPart);
-      }
-      ++flips;
-    }
-  }));
+  LoopThread flipper(two.flipper());
+  ASSERT_TRUE(flipper.started());
   constexpr int jobs = 200;
   int failed = 0;
   int wrong = 0;
@@ -154,8 +115,7 @@ TEST(DriveRelative, NamesKeepToTheJobsFolderWhileTheFolderChanges) {
       if (fs::exists(output, missing)) wrong += read_file(output) != wants[f];
     }
   }
-  InterlockedExchange(&stop, 1);
-  flipper.join();
+  const long flips = flipper.stop();
   std::printf("[ figures  ] drive-relative: %d jobs, %d failed, %d wrong outputs, %ld flips\n", jobs,
               failed, wrong, flips);
   EXPECT_EQ(failed, 0);
@@ -186,7 +146,7 @@ TEST(InPlaceRace, RacingJobsLeaveOneWholeOutput) {
   }
   write_file("kolmu.bmp", Bytes(100, 'o'));
   const LockedFolder locked(dir.path());
-  if (!locked.locked()) GTEST_SKIP() << "no folder here refuses new files (wine, root and chattr +i needed)";
+  if (!locked.locked()) GTEST_SKIP() << "no folder here refuses new files: " << locked.reason();
   int torn = 0;
   int ok = 0;
   for (int round = 0; round < rounds; ++round) {
@@ -222,7 +182,7 @@ TEST(InPlaceRace, HardLinkedOutputIsRefused) {
   write_file("other.bmp", other);
   ASSERT_TRUE(CreateHardLinkW(L"kolmu.bmp", L"other.bmp", nullptr)) << GetLastError();
   const LockedFolder locked(dir.path());
-  if (!locked.locked()) GTEST_SKIP() << "no folder here refuses new files (wine, root and chattr +i needed)";
+  if (!locked.locked()) GTEST_SKIP() << "no folder here refuses new files: " << locked.reason();
   EXPECT_EQ(call("a.bmp b.bmp 50"), write_failed);
   EXPECT_EQ(read_file("other.bmp"), other);
   EXPECT_EQ(read_file("kolmu.bmp"), other);

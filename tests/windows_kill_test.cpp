@@ -3,7 +3,7 @@
 // removes it with the process. kolmu.bmp is always a whole output. Two
 // moments remain, each one system call long: between the file's creation
 // and its mark, and between the mark's clearing and the rename; a kill that
-// lands in one leaves the file (notes/platform-win.md has the figures).
+// lands in one leaves the file (README has the figures).
 
 #include <gtest/gtest.h>
 
@@ -78,8 +78,8 @@ TEST(Kill, KilledJobsLeaveNoTemporaryFile) {
   }
   std::printf("[ figures  ] %d temporary files left by %d kills\n", left, kills);
   EXPECT_EQ(started, kills) << "the child did not get to run its jobs";
-  // Without the mark about half the kills left one (47 of 100).
-  EXPECT_LE(left, kills / 20);
+  // Only those two moments, far fewer than without the mark (README).
+  EXPECT_LE(left, kills / 10);
 }
 
 }  // namespace

@@ -73,9 +73,11 @@ std::vector<std::wstring> loaded_modules() {
   return names;
 }
 
+// Built for 32-bit hosts alone (tests/CMakeLists.txt): a 64-bit one's
+// address space cannot be filled to its last MiB.
+static_assert(sizeof(void*) == 4, "a test of 32-bit hosts");
+
 TEST(AddressSpace, JobRunsWithOneAndAHalfMebibytesLeft) {
-  if (sizeof(void*) != 4)
-    GTEST_SKIP() << "a 64-bit host's address space cannot be filled to its last MiB in a test";
   ScratchDir dir("space");
   const Bytes a = make_bmp(201, 101, 24, 1);
   const Bytes b = make_bmp(201, 101, 24, 2);
@@ -84,6 +86,8 @@ TEST(AddressSpace, JobRunsWithOneAndAHalfMebibytesLeft) {
   // The host has the library loaded, but has not run a job yet.
   const kolmu_function kolmu = load_kolmu();
   ASSERT_NE(kolmu, nullptr);
+  // Its own buffer, on the stack: call_checked's would be allocated from
+  // the little address space left.
   char buffer[64 + KOLMU_BUFFER_SIZE] = "a.bmp b.bmp 50";
 
   const std::vector<std::wstring> modules = loaded_modules();

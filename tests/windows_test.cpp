@@ -11,15 +11,18 @@
 #include <functional>
 #include <optional>
 #include <string>
-#include <utility>
 #include <vector>
 
 #include "bmp_writer.h"
+#include "cases.h"
 #include "fixtures.h"
+#include "flipped_folders.h"
 #include "library.h"
 #include "rules.h"
 #include "scratch_dir.h"
 #include "texts.h"
+#include "threads.h"
+#include "windows_locked_folder.h"
 
 namespace kolmu_impl::test {
 namespace {
@@ -28,52 +31,6 @@ namespace fs = std::filesystem;
 
 const std::string write_failed = text_of(Outcome::write_failed, "", "");
 
-// Runs `step` over and over on a thread of its own until stopped.
-class LoopThread {
- public:
-  explicit LoopThread(std::function<void()> step) : step_(std::move(step)) {
-    thread_ = CreateThread(nullptr, 0, &LoopThread::run, this, 0, nullptr);
-  }
-  ~LoopThread() { stop(); }
-  LoopThread(const LoopThread&) = delete;
-  LoopThread& operator=(const LoopThread&) = delete;
-  bool started() const { return thread_ != nullptr; }
-  // Waits for the thread to finish its step; returns how many it made.
-  long stop() {
-    if (thread_ != nullptr) {
-      InterlockedExchange(&stop_, 1);
-      WaitForSingleObject(thread_, INFINITE);
-      CloseHandle(thread_);
-      thread_ = nullptr;
-    }
-    return rounds_;
-  }
-
- private:
-  static DWORD WINAPI run(void* self) {
-    auto* loop = static_cast<LoopThread*>(self);
-    while (InterlockedCompareExchange(&loop->stop_, 0, 0) == 0) {
-      loop->step_();
-      ++loop->rounds_;
-    }
-    return 0;
-  }
-  std::function<void()> step_;
-  HANDLE thread_ = nullptr;
-  volatile LONG stop_ = 0;
-  long rounds_ = 0;
-};
-
-// Names in `folder` other than `keep`.
-std::vector<std::string> others_in(const fs::path& folder, const std::vector<std::string>& keep) {
-  std::vector<std::string> found;
-  for (const auto& entry : fs::directory_iterator(folder)) {
-    const std::string name = entry.path().filename().string();
-    if (std::find(keep.begin(), keep.end(), name) == keep.end()) found.push_back(name);
-  }
-  return found;
-}
-
 // A host thread flips the process's current directory between two folders,
 // each with a pair of its own under the same names, while jobs run. Each job
 // keeps to the folder that was current when it began: it succeeds, leaves no
@@ -81,37 +38,13 @@ std::vector<std::string> others_in(const fs::path& folder, const std::vector<std
 // file mixed with the other's second.
 TEST(Folders, AJobKeepsToTheFolderCurrentWhenItBegan) {
   ScratchDir dir("flip");
-  const fs::path folders[2] = {dir.path() / "one", dir.path() / "two"};
-  Bytes wants[2];
-  std::string paths[2];
-  for (int i = 0; i < 2; ++i) {
-    fs::create_directory(folders[i]);
-    // Big enough for a job to span several flips.
-    const Bytes a = make_bmp(301, 301, 24, static_cast<std::uint32_t>(10 + i));
-    const Bytes b = make_bmp(301, 301, 24, static_cast<std::uint32_t>(20 + i));
-    write_file(folders[i] / "a.bmp", a);
-    write_file(folders[i] / "b.bmp", b);
-    wants[i] = expected_mix(a, b, 40, 24);
-    paths[i] = folders[i].string();
-  }
+  // Big enough for a job to span several flips.
+  const TwoFolders two(dir.path(), 301);
+  const auto& folders = two.folders;
+  const auto& wants = two.wants;
   fs::current_path(folders[0]);
-  // A flip every 100 microseconds or so, many in each job. Between flips the
-  // flipper waits outside the process lock that a flip holds (and that the
-  // calls which read the current directory take), so the jobs are not
-  // starved of it.
-  LARGE_INTEGER frequency{};
-  QueryPerformanceFrequency(&frequency);
-  const LONGLONG pause = frequency.QuadPart / 10000;
-  LoopThread flipper([&paths, pause] {
-    for (const std::string& path : paths) {
-      SetCurrentDirectoryA(path.c_str());
-      LARGE_INTEGER now{}, until{};
-      QueryPerformanceCounter(&until);
-      until.QuadPart += pause;
-      do QueryPerformanceCounter(&now);
-      while (now.QuadPart < until.QuadPart);
-    }
-  });
+  // Many flips in each job.
+  LoopThread flipper(two.flipper());
   ASSERT_TRUE(flipper.started());
   constexpr int jobs = 100;
   std::vector<std::string> failed;
@@ -222,8 +155,7 @@ TEST_P(NameForm, ReachesTheFiles) {
   EXPECT_EQ(dir.others({"a.bmp", "b.bmp", "kolmu.bmp", "sub"}), std::vector<std::string>{});
 }
 
-INSTANTIATE_TEST_SUITE_P(Cases, NameForm, testing::ValuesIn(name_cases),
-                         [](const auto& test_info) { return std::string(test_info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Cases, NameForm, testing::ValuesIn(name_cases), case_name);
 
 // Paths in the extended-length form, for the test's own file calls in
 // folders deeper than MAX_PATH.
@@ -322,106 +254,9 @@ TEST_P(DeepFolder, JobWritesItsOutput) {
   list_folder(dir.path().string(), true);
 }
 
-INSTANTIATE_TEST_SUITE_P(Cases, DeepFolder, testing::ValuesIn(deep_cases),
-                         [](const auto& test_info) { return std::string(test_info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Cases, DeepFolder, testing::ValuesIn(deep_cases), case_name);
 
 // ---- Folders that take no new files ---------------------------------------
-
-// Under wine, a folder that refuses new files with access denied while its
-// files may still be written: the Linux immutable flag on it, set by chattr
-// run as the Unix program it is. Wine gives no handle to wait on for a Unix
-// program, so chattr runs under sh, which then leaves its exit status in a
-// file beside the folder; the test waits for that file, then for the folder
-// to refuse a new file, however long either takes on a busy machine (the
-// test's time limit stands behind both). Where chattr cannot set the flag
-// (not root, or a file system without it) the reason is kept, and every
-// case that needs the flag skips with it.
-class LockedFolder {
- public:
-  explicit LockedFolder(const fs::path& folder) : folder_(folder.wstring()) {
-    static std::string unavailable;
-    if (!unavailable.empty()) {
-      reason_ = unavailable;
-      return;
-    }
-    reason_ = start(L"+i");
-    if (reason_.empty()) {
-      wait_until(true);
-      locked_ = true;
-    }
-    unavailable = reason_;
-  }
-  ~LockedFolder() {
-    if (locked_ && start(L"-i").empty()) wait_until(false);
-  }
-  LockedFolder(const LockedFolder&) = delete;
-  LockedFolder& operator=(const LockedFolder&) = delete;
-  bool locked() const { return locked_; }
-  // Why the folder could not be locked, when it was not.
-  const std::string& reason() const { return reason_; }
-
- private:
-  // Runs chattr with `flag` on the folder and waits for its exit status;
-  // returns what went wrong, or nothing.
-  std::string start(const wchar_t* flag) const {
-    const HMODULE kernel = GetModuleHandleA("kernel32.dll");
-    using UnixName = char*(CDECL*)(const wchar_t*);
-    using DosName = wchar_t*(CDECL*)(const char*);
-    const auto unix_name = reinterpret_cast<UnixName>(
-        reinterpret_cast<void*>(GetProcAddress(kernel, "wine_get_unix_file_name")));
-    const auto dos_name = reinterpret_cast<DosName>(
-        reinterpret_cast<void*>(GetProcAddress(kernel, "wine_get_dos_file_name")));
-    if (unix_name == nullptr || dos_name == nullptr) return "not under wine, which runs chattr";
-    const std::wstring status = folder_ + L".status";
-    DeleteFileW(status.c_str());
-    char* unix_folder = unix_name(folder_.c_str());
-    char* unix_status = unix_name(status.c_str());
-    wchar_t* shell = dos_name("/bin/sh");
-    std::string problem;
-    if (unix_folder == nullptr || unix_status == nullptr || shell == nullptr) {
-      problem = "no Unix path for the folder or /bin/sh";
-    } else {
-      // Written under another name and renamed, so that the status is
-      // never seen half-written.
-      const std::string script = std::string("chattr ") + (flag[0] == L'+' ? "+i" : "-i") + " '" +
-                                 unix_folder + "' 2>/dev/null; echo $? >'" + unix_status + ".part' && mv '" +
-                                 unix_status + ".part' '" + unix_status + "'";
-      std::wstring command = L"sh -c \"" + fs::path(script).wstring() + L"\"";
-      STARTUPINFOW startup{};
-      startup.cb = sizeof startup;
-      PROCESS_INFORMATION process{};
-      if (CreateProcessW(shell, command.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &startup,
-                         &process) == 0) {
-        problem = "cannot start /bin/sh: " + std::to_string(GetLastError());
-      } else {
-        if (process.hProcess != nullptr) CloseHandle(process.hProcess);
-        if (process.hThread != nullptr) CloseHandle(process.hThread);
-        Bytes code;
-        while ((code = read_file(fs::path(status))).empty()) Sleep(10);
-        if (std::string(code.begin(), code.end()) != "0\n")
-          problem = "chattr " + fs::path(flag).string() + " failed (needs root, and a file system with the immutable flag)";
-      }
-    }
-    DeleteFileW(status.c_str());
-    HeapFree(GetProcessHeap(), 0, unix_folder);
-    HeapFree(GetProcessHeap(), 0, unix_status);
-    HeapFree(GetProcessHeap(), 0, shell);
-    return problem;
-  }
-  bool refuses_new_files() const {
-    HANDLE probe = CreateFileW((folder_ + L"\\probe").c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW,
-                               FILE_FLAG_DELETE_ON_CLOSE, nullptr);
-    if (probe == INVALID_HANDLE_VALUE) return GetLastError() == ERROR_ACCESS_DENIED;
-    CloseHandle(probe);
-    return false;
-  }
-  void wait_until(bool refusing) const {
-    while (refuses_new_files() != refusing) Sleep(10);
-  }
-  std::wstring folder_;
-  std::string reason_;
-  bool locked_ = false;
-};
 
 enum class Old { none, other, mix_of_pair, link_to_first, link_to_second };
 
@@ -482,8 +317,7 @@ TEST_P(LockedFolderJob, WritesInPlaceOnlyWhereItIsSafe) {
   EXPECT_EQ(dir.others({"a.bmp", "b.bmp", "kolmu.bmp"}), std::vector<std::string>{});
 }
 
-INSTANTIATE_TEST_SUITE_P(Cases, LockedFolderJob, testing::ValuesIn(locked_cases),
-                         [](const auto& test_info) { return std::string(test_info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Cases, LockedFolderJob, testing::ValuesIn(locked_cases), case_name);
 
 // A read-only kolmu.bmp is refused before anything is written, as opening
 // it for writing would be, in any folder. The test sets the attribute and

@@ -26,7 +26,8 @@ apt_get install -y -q --no-install-recommends \
   mingw-w64 g++-mingw-w64-i686-posix g++-mingw-w64-i686-win32 \
   g++-mingw-w64-x86-64-posix g++-mingw-w64-x86-64-win32 \
   wine wine64 wine32:i386
-# mkfs.ext4, for the test that fills a small file system of its own.
-apt_get install -y -q --no-install-recommends e2fsprogs
+# mkfs.ext4 and chattr, for the tests that fill a small file system of their
+# own and lock folders; unshare and mount, for the bind-mount cases.
+apt_get install -y -q --no-install-recommends e2fsprogs util-linux mount
 # clang and its sanitizer runtimes, libFuzzer's among them, for the fuzz preset.
 apt_get install -y -q --no-install-recommends clang libclang-rt-14-dev

@@ -66,6 +66,12 @@ check_tools() {
   need "wine64 (64-bit loader)" test -x /usr/lib/wine/wine64
   need "wine32 (32-bit loader)" test -x /usr/lib/wine/wine
   need flock tool flock
+  # The safety tests' file systems: a small ext4 image, the append-only and
+  # immutable flags, mounts in a namespace of their own.
+  need "mkfs.ext4 (e2fsprogs)" tool mkfs.ext4
+  need "chattr (e2fsprogs)" tool chattr
+  need "unshare (util-linux)" tool unshare
+  need mount tool mount
   need clang++ tool clang++
   need "libFuzzer runtime (clang)" fuzzer_runtime
 }
