@@ -338,8 +338,14 @@ Answer put_in_place(const FolderPlace& folder, Temporary& temporary, const char*
     temporary.name[0] = '\0';
     return Answer::ok;
   }
+  const int error = errno;
+  // A copy back reads the file through its descriptor, so the name it got
+  // a moment ago goes at once: left for the length of the copy, another
+  // user who may rename entries here could put a file of hers in its place,
+  // to be removed as ours when the job ends.
+  if (temporary.unnamed && sys::unlinkat(at, temporary.name) == 0) temporary.name[0] = '\0';
   // EPERM: another user's kolmu.bmp in a sticky folder; EBUSY: a mount point.
-  return errno == EPERM || errno == EBUSY ? Answer::refused : Answer::failed;
+  return error == EPERM || error == EBUSY ? Answer::refused : Answer::failed;
 }
 
 // O_NOFOLLOW, and O_NONBLOCK so that a FIFO put there meanwhile, with a

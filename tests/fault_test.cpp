@@ -563,18 +563,21 @@ TEST(Seam, FirstOutputHasTheFoldersDefaultMode) {
 }
 
 // The copy back after a refused rename reads the temporary through the
-// descriptor the job holds: another user who swaps her own file in at the
-// temporary's name meanwhile gets none of her bytes into kolmu.bmp.
-void swap_temporary() {
+// descriptor the job holds, and gives up the name it linked for the rename
+// at once: while kolmu.bmp is written, no name of the job's stands in the
+// folder, for another user who may rename entries there to swap a file of
+// hers in at, to be read into kolmu.bmp or removed as the job's own.
+int names_standing = -1;
+
+void count_temporaries() {
+  names_standing = 0;
   for (const auto& entry : fs::directory_iterator(".")) {
     const std::string name = entry.path().filename().string();
-    if (name.rfind(".kolmu-", 0) != 0 || name == stranger) continue;
-    ASSERT_EQ(::unlink(name.c_str()), 0);
-    write_file(name, Bytes(first.size(), 'x'));
+    names_standing += name.rfind(".kolmu-", 0) == 0 && name != stranger;
   }
 }
 
-TEST(Seam, CopyBackReadsTheHeldTemporaryNotItsName) {
+TEST(Seam, CopyBackHoldsNoNameWhileItWrites) {
   ScratchDir dir("copyback");
   lay_out(true);
   const std::vector<faults::Plan::Steer> steer = steering(Path::copy_back);
@@ -583,9 +586,11 @@ TEST(Seam, CopyBackReadsTheHeldTemporaryNotItsName) {
   faults::Plan plan;
   plan.also = steer;
   plan.act_at = open;
-  plan.action = swap_temporary;
+  plan.action = count_temporaries;
+  names_standing = -1;
   faults::arm(plan);
   EXPECT_EQ(run(job), "OK: .");
+  EXPECT_EQ(names_standing, 0) << "temporary names standing while kolmu.bmp was written";
   EXPECT_EQ(read_file("kolmu.bmp"), expected_mix(first, second, 30, 24));
   EXPECT_EQ(leftovers(dir), std::vector<std::string>{});
 }
