@@ -1,5 +1,7 @@
 #include "run.h"
 
+#include <iterator>
+
 #include "bitmap/bitmap.h"
 #include "blend/blend.h"
 #include "job.h"
@@ -53,7 +55,8 @@ Outcome run_job(const BlendRequest& request) noexcept {
   unsigned char* const other = windows.get() + window;
   platform::Output output;
   const platform::FileId inputs[] = {first.file.id(), second.file.id()};
-  if (!output.create(folder, output_name, length, inputs, 2)) return Outcome::write_failed;
+  if (!output.create(folder, output_name, length, inputs, std::size(inputs)))
+    return Outcome::write_failed;
 
   // The windows run from the first byte, so the first one carries the
   // headers (or all of a file shorter than both) from the first file as
