@@ -81,6 +81,7 @@ HostRun run_host(const std::string& host, const std::string& arguments, Setup se
   PROCESS_INFORMATION process{};
   const BOOL started = CreateProcessA(host.c_str(), command.data(), nullptr, nullptr, TRUE, 0,
                                       nullptr, nullptr, &startup, &process);
+  const DWORD start_error = started ? 0 : GetLastError();
   CloseHandle(write_end);
   if (error != INVALID_HANDLE_VALUE) CloseHandle(error);
   if (started) {
@@ -99,6 +100,7 @@ HostRun run_host(const std::string& host, const std::string& arguments, Setup se
   run.out = strip_carriage_returns(run.out);
   const Bytes err = read_file(error_file);
   run.err = strip_carriage_returns(std::string(err.begin(), err.end()));
+  if (!started) run.err += "(the test could not start the host: error " + std::to_string(start_error) + ")";
   return run;
 }
 #else
@@ -360,27 +362,30 @@ TEST_P(Host, FollowsTheConventions) {
   if (c.setup == Setup::other_bits_dll) write_file("other-bits.dll", other_bits_dll());
 
   const HostRun run = run_host(host, c.arguments, c.setup);
-  EXPECT_EQ(run.status, c.status) << c.name << "; stderr: " << run.err;
+  // All the host did, with any one expectation that fails: a rare failure
+  // must be readable from the log of the run that saw it.
+  const std::string seen = std::string(c.name) + ": status " + std::to_string(run.status) + ", stdout \"" +
+                           run.out + "\", stderr \"" + run.err + "\"";
+  EXPECT_EQ(run.status, c.status) << seen;
   if (c.out_is_prefix) {
-    EXPECT_EQ(run.out.substr(0, c.out.size()), c.out) << c.name;
+    EXPECT_EQ(run.out.substr(0, c.out.size()), c.out) << seen;
   } else {
-    EXPECT_EQ(run.out, c.out) << c.name;
+    EXPECT_EQ(run.out, c.out) << seen;
   }
   if (!c.out_end.empty()) {
     EXPECT_TRUE(run.out.size() >= c.out_end.size() &&
                 run.out.compare(run.out.size() - c.out_end.size(), c.out_end.size(), c.out_end) == 0)
-        << c.name << ": have stdout \"" << run.out << "\", want it to end \"" << c.out_end << "\"";
+        << seen << "; want stdout to end \"" << c.out_end << "\"";
   }
   if (c.err.empty()) {
-    EXPECT_EQ(run.err, "") << c.name;
+    EXPECT_EQ(run.err, "") << seen;
   }
   for (const std::string& part : c.err)
-    EXPECT_NE(run.err.find(part), std::string::npos)
-        << c.name << ": have stderr \"" << run.err << "\", want it to hold \"" << part << "\"";
+    EXPECT_NE(run.err.find(part), std::string::npos) << seen << "; want stderr to hold \"" << part << "\"";
   if (c.status == 64) {
-    EXPECT_NE(run.err.find(usage_line), std::string::npos) << c.name;
+    EXPECT_NE(run.err.find(usage_line), std::string::npos) << seen;
   }
-  EXPECT_EQ(fs::exists("kolmu.bmp"), c.writes_output) << c.name;
+  EXPECT_EQ(fs::exists("kolmu.bmp"), c.writes_output) << seen;
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, Host, testing::ValuesIn(host_cases),
