@@ -16,6 +16,8 @@
 
 #if defined(_WIN32)
 #include <windows.h>
+
+#include "windows_child.h"
 #else
 #include <fcntl.h>
 #include <signal.h>
@@ -79,8 +81,10 @@ HostRun run_host(const std::string& host, const std::string& arguments, Setup se
   startup.hStdOutput = write_end;
   startup.hStdError = error;
   PROCESS_INFORMATION process{};
-  const BOOL started = CreateProcessA(host.c_str(), command.data(), nullptr, nullptr, TRUE, 0,
-                                      nullptr, nullptr, &startup, &process);
+  const BOOL started = start_child([&] {
+    return CreateProcessA(host.c_str(), command.data(), nullptr, nullptr, TRUE, 0, nullptr, nullptr,
+                          &startup, &process);
+  });
   const DWORD start_error = started ? 0 : GetLastError();
   CloseHandle(write_end);
   if (error != INVALID_HANDLE_VALUE) CloseHandle(error);

@@ -17,6 +17,7 @@
 #include "rules.h"
 #include "scratch_dir.h"
 #include "library.h"
+#include "windows_child.h"
 
 namespace kolmu_impl::test {
 namespace {
@@ -48,9 +49,10 @@ TEST(Kill, KilledJobsLeaveNoTemporaryFile) {
     STARTUPINFOW startup{};
     startup.cb = sizeof startup;
     PROCESS_INFORMATION process{};
-    ASSERT_TRUE(CreateProcessW(child.c_str(), nullptr, nullptr, nullptr, FALSE, 0, nullptr,
-                               dir.path().wstring().c_str(), &startup, &process))
-        << GetLastError();
+    ASSERT_TRUE(start_child([&] {
+      return CreateProcessW(child.c_str(), nullptr, nullptr, nullptr, FALSE, 0, nullptr,
+                            dir.path().wstring().c_str(), &startup, &process);
+    })) << GetLastError();
     // Once its first output stands, the child is in its loop of jobs; the
     // kill then lands at a different point of a job each time.
     for (int wait = 0; wait < 3000 && !fs::exists("kolmu.bmp"); ++wait) Sleep(10);

@@ -10,6 +10,7 @@
 
 #include "bmp_writer.h"
 #include "scratch_dir.h"
+#include "windows_child.h"
 
 namespace kolmu_impl::test {
 
@@ -78,8 +79,10 @@ class LockedFolder {
       STARTUPINFOW startup{};
       startup.cb = sizeof startup;
       PROCESS_INFORMATION process{};
-      if (CreateProcessW(shell, command.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &startup,
-                         &process) == 0) {
+      if (!start_child([&] {
+            return CreateProcessW(shell, command.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr,
+                                  &startup, &process);
+          })) {
         problem = "cannot start /bin/sh: " + std::to_string(GetLastError());
       } else {
         if (process.hProcess != nullptr) CloseHandle(process.hProcess);
