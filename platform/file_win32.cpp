@@ -157,11 +157,15 @@ void make_temporary_name(wchar_t (&name)[32]) noexcept {
   std::memcpy(name + head_length + 16, L".tmp", 5 * sizeof(wchar_t));
 }
 
-// Whether a refused replacement of `path` may be a reader of kolmu.bmp, or
-// another job that has just put its own there, and so worth waiting for.
-// Sharing nothing, the probe meets any handle still open; one that opens
-// may mean a reader that let go a moment ago. It cannot be a reader when
-// there is no file, or when the file itself may not be deleted.
+// Whether a refused replacement of `path` may be kolmu.bmp in use (a
+// reader, a viewer's mapping, another job that has just put its own there),
+// and so worth waiting for. Sharing nothing, the probe meets any handle
+// still open. One that opens, with the delete access a replacement needs,
+// means the refusal was not the file's or the folder's security: a mapping,
+// which holds no handle (wine and Windows both answer access denied to a
+// rename over a mapped file), or a reader that let go a moment ago. It
+// cannot be in use when there is no file, or when the file itself may not
+// be deleted.
 enum class Holder { open, maybe, none };
 
 Holder holder_of(const wchar_t* path) noexcept {
@@ -430,23 +434,24 @@ Answer read_all_at(const Handle& file, std::size_t offset, unsigned char* bytes,
 Answer give_access(Temporary&, const FileAccess&) noexcept { return Answer::ok; }
 
 // One rename through the temporary's own handle, tried again at once and
-// then every millisecond for about two seconds while something holds the
-// target open: a reader of kolmu.bmp that reopens it in a loop has it
-// closed for moments only, which a rename by name misses (README, readers).
-// A refusal where nothing can be holding it (there is no kolmu.bmp, or it
-// may not be deleted) is answered at once.
+// then every millisecond for about two seconds while kolmu.bmp is in use: a
+// reader of kolmu.bmp that reopens it in a loop has it closed for moments
+// only, which a rename by name misses (README, readers). A refusal where
+// nothing can be using it (there is no kolmu.bmp, or it may not be deleted)
+// is answered at once. The delete mark is off for each try alone and set
+// again as soon as a try is refused, so a job killed while it waits leaves
+// nothing behind.
 Answer put_in_place(const FolderPlace& folder, Temporary& temporary, const char* name,
                     bool replace) noexcept {
   const WidePath target = resolve(folder, name);
   if (!target || !temporary.file.valid()) return Answer::failed;
   const RenameTo rename = rename_to(target.get(), replace);
   if (!rename.block) return Answer::failed;
-  // A file marked for deletion cannot be renamed; the mark comes back if
-  // the rename fails, so nothing stays behind.
-  if (temporary.doomed && !set_disposition(temporary, false)) return Answer::failed;
   bool by_handle = true;
   const DWORD start = win::tick_count();
   for (;;) {
+    // A file marked for deletion cannot be renamed.
+    if (temporary.doomed && !set_disposition(temporary, false)) return Answer::failed;
     const bool moved =
         by_handle ? win::set_file_information(temporary.file.get(), FileRenameInfo,
                                               rename.block.get(), rename.size) != 0
@@ -458,23 +463,30 @@ Answer put_in_place(const FolderPlace& folder, Temporary& temporary, const char*
       return Answer::ok;
     }
     const DWORD error = ::GetLastError();
+    set_disposition(temporary, true);
     if (by_handle && lacks_call(error)) {
       by_handle = false;
       continue;
     }
-    const Holder holder = error == ERROR_ACCESS_DENIED || error == ERROR_SHARING_VIOLATION
+    const Holder holder = error == ERROR_ACCESS_DENIED || error == ERROR_SHARING_VIOLATION ||
+                                  error == ERROR_USER_MAPPED_FILE
                               ? holder_of(target.get())
                               : Holder::none;
-    // Unsigned: the difference is right across the tick count's wrap.
-    if (holder != Holder::none && win::tick_count() - start < patience_ms) {
+    // Unsigned: the difference is right across the tick count's wrap. The
+    // next try waits, marked, until no handle holds kolmu.bmp: each try is
+    // a moment unmarked, and a try while a reader holds it is refused.
+    bool in_time = holder != Holder::none && win::tick_count() - start < patience_ms;
+    while (in_time) {
       win::pause();
-      continue;
+      in_time = win::tick_count() - start < patience_ms;
+      if (holder_of(target.get()) != Holder::open) break;
     }
-    set_disposition(temporary, true);
+    if (in_time) continue;
     if (error == ERROR_FILE_EXISTS || error == ERROR_ALREADY_EXISTS) return Answer::taken;
-    // Still held open: failed, since the in-place copy would meet the same
-    // holder. Otherwise the folder or the file says no to a rename.
-    return holder != Holder::open && is_refusal(error) ? Answer::refused : Answer::failed;
+    // Still in use: failed, never the in-place last resort, which would
+    // write under whoever uses it (a viewer's mapping sees every byte).
+    // Otherwise the folder or the file says no to a rename.
+    return holder == Holder::none && is_refusal(error) ? Answer::refused : Answer::failed;
   }
 }
 

@@ -10,19 +10,27 @@
 #include <windows.h>
 
 #include <cstdio>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "bmp_writer.h"
+#include "cases.h"
 #include "rules.h"
-#include "scratch_dir.h"
 #include "library.h"
+#include "scratch_dir.h"
+#include "threads.h"
 #include "windows_child.h"
 
 namespace kolmu_impl::test {
 namespace {
 
 namespace fs = std::filesystem;
+
+// Each of the two moments is one system call long; a kill lands in one
+// now and then (README has the figures), a few times in a hundred at most.
+// A kill anywhere else, a wait for a reader included, leaves nothing.
+constexpr int allowed = 5;
 
 std::vector<fs::path> leftovers_in(const fs::path& folder) {
   std::vector<fs::path> found;
@@ -31,7 +39,25 @@ std::vector<fs::path> leftovers_in(const fs::path& folder) {
   return found;
 }
 
-TEST(Kill, KilledJobsLeaveNoTemporaryFile) {
+struct KillCase {
+  const char* name;
+  bool reader;  // a thread of the test reads kolmu.bmp in a loop during the kills
+};
+
+void PrintTo(const KillCase& c, std::ostream* os) { *os << c.name; }
+
+// A reader that reopens kolmu.bmp in a loop keeps the jobs waiting for it
+// again and again, with the mark set between the tries, so that a kill
+// during those waits leaves nothing either.
+const KillCase kill_cases[] = {
+    {"alone", false},
+    {"reader_polling", true},
+};
+
+class Kill : public testing::TestWithParam<KillCase> {};
+
+TEST_P(Kill, KilledJobsLeaveATemporaryFileOnlyInTheirTwoOneCallMoments) {
+  const KillCase& c = GetParam();
   ScratchDir dir("kill");
   // Long enough that most kills land inside a job.
   const Bytes a = make_bmp(1201, 1001, 24, 1);
@@ -39,10 +65,12 @@ TEST(Kill, KilledJobsLeaveNoTemporaryFile) {
   write_file("a.bmp", a);
   write_file("b.bmp", b);
   const Bytes want = expected_mix(a, b, 50, 24);
+  const std::string output = (dir.path() / "kolmu.bmp").string();
   std::wstring child = fs::path(built_file(KOLMU_KILL_CHILD)).wstring();
   constexpr int kills = 100;
   int left = 0;
   int started = 0;
+  long reads = 0;
   for (int kill = 0; kill < kills; ++kill) {
     std::error_code missing;
     fs::remove("kolmu.bmp", missing);
@@ -57,9 +85,26 @@ TEST(Kill, KilledJobsLeaveNoTemporaryFile) {
     // kill then lands at a different point of a job each time.
     for (int wait = 0; wait < 3000 && !fs::exists("kolmu.bmp"); ++wait) Sleep(10);
     started += fs::exists("kolmu.bmp");
-    Sleep(static_cast<DWORD>(kill % 20));
-    TerminateProcess(process.hProcess, 9);
-    WaitForSingleObject(process.hProcess, INFINITE);
+    {
+      // As a host's viewer would: shares reading alone, reads, lets go.
+      std::optional<LoopThread> reader;
+      if (c.reader) {
+        reader.emplace([&] {
+          HANDLE file = CreateFileA(output.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr,
+                                    OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+          if (file == INVALID_HANDLE_VALUE) return;
+          unsigned char start[64];
+          DWORD got = 0;
+          ReadFile(file, start, sizeof start, &got, nullptr);
+          CloseHandle(file);
+        });
+        ASSERT_TRUE(reader->started());
+      }
+      Sleep(static_cast<DWORD>(kill % 20));
+      TerminateProcess(process.hProcess, 9);
+      WaitForSingleObject(process.hProcess, INFINITE);
+      if (reader) reads += reader->stop();
+    }
     DWORD code = 0;
     GetExitCodeProcess(process.hProcess, &code);
     CloseHandle(process.hThread);
@@ -73,16 +118,24 @@ TEST(Kill, KilledJobsLeaveNoTemporaryFile) {
       found = leftovers_in(dir.path());
     }
     left += static_cast<int>(found.size());
-    for (const fs::path& path : found) fs::remove(path);
+    for (const fs::path& path : found) {
+      // Made and not yet marked: empty. Unmarked for its rename: whole.
+      const Bytes bytes = read_file(path);
+      EXPECT_TRUE(bytes.empty() || bytes == want)
+          << "kill " << kill << " left " << bytes.size() << " bytes, neither empty nor whole";
+      fs::remove(path);
+    }
     if (fs::exists("kolmu.bmp")) {
-      EXPECT_EQ(read_file("kolmu.bmp"), want) << "kill " << kill;
+      EXPECT_TRUE(read_file("kolmu.bmp") == want) << "kill " << kill;
     }
   }
-  std::printf("[ figures  ] %d temporary files left by %d kills\n", left, kills);
+  std::printf("[ figures  ] %s: %d temporary files left by %d kills (%ld reads)\n", c.name, left,
+              kills, reads);
   EXPECT_EQ(started, kills) << "the child did not get to run its jobs";
-  // Only those two moments, far fewer than without the mark (README).
-  EXPECT_LE(left, kills / 10);
+  EXPECT_LE(left, allowed) << "of " << kills << " kills";
 }
+
+INSTANTIATE_TEST_SUITE_P(Cases, Kill, testing::ValuesIn(kill_cases), case_name);
 
 }  // namespace
 }  // namespace kolmu_impl::test

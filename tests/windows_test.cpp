@@ -23,6 +23,7 @@
 #include "texts.h"
 #include "threads.h"
 #include "windows_locked_folder.h"
+#include "windows_small_disk.h"
 
 namespace kolmu_impl::test {
 namespace {
@@ -117,6 +118,102 @@ TEST(Readers, JobsGetPastAReaderThatReopensTheOutputInALoop) {
   EXPECT_EQ(torn, 0) << "of " << reads << " reads";
   EXPECT_EQ(dir.others({"a.bmp", "b.bmp", "kolmu.bmp"}), std::vector<std::string>{});
 }
+
+// A viewer that maps kolmu.bmp and closes its handles, as picture viewers
+// do: the mapping holds no handle, yet every byte written to the file shows
+// in it. A job never writes under it: it waits for the viewer within its
+// bound, then answers the write text with the old output kept, in the
+// viewer's mapping too. On a nearly full disk (room for the new output
+// beside the old, not for a second copy) as well, where a write in place
+// would stop part-way.
+class MappedView {
+ public:
+  explicit MappedView(const char* name) {
+    HANDLE file = CreateFileA(name, GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
+                              FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (file == INVALID_HANDLE_VALUE) return;
+    LARGE_INTEGER size{};
+    GetFileSizeEx(file, &size);
+    HANDLE mapping = CreateFileMappingA(file, nullptr, PAGE_READONLY, 0, 0, nullptr);
+    if (mapping != nullptr) {
+      view_ = static_cast<const unsigned char*>(MapViewOfFile(mapping, FILE_MAP_READ, 0, 0, 0));
+      CloseHandle(mapping);
+    }
+    CloseHandle(file);
+    if (view_ != nullptr) size_ = static_cast<std::size_t>(size.QuadPart);
+  }
+  ~MappedView() {
+    if (view_ != nullptr) UnmapViewOfFile(view_);
+  }
+  MappedView(const MappedView&) = delete;
+  MappedView& operator=(const MappedView&) = delete;
+  bool mapped() const { return view_ != nullptr; }
+  Bytes bytes() const { return Bytes(view_, view_ + size_); }
+
+ private:
+  const unsigned char* view_ = nullptr;
+  std::size_t size_ = 0;
+};
+
+struct ViewerCase {
+  const char* name;
+  std::size_t disk;  // bytes of a small disk for the job's folder; 0: the scratch folder's own
+};
+
+void PrintTo(const ViewerCase& c, std::ostream* os) { *os << c.name; }
+
+// 600 x 600 at 24 bits: outputs of 1,080,054 bytes. 1,600 KiB hold the old
+// output and the new one, and half of a second new one.
+const ViewerCase viewer_cases[] = {
+    {"room_on_the_disk", 0},
+    {"nearly_full_disk", 1600 * 1024},
+};
+
+class MappedOutput : public testing::TestWithParam<ViewerCase> {};
+
+TEST_P(MappedOutput, IsNeverWrittenUnderTheViewer) {
+  const ViewerCase& c = GetParam();
+  ScratchDir dir("mapped");
+  const Bytes a = make_bmp(600, 600, 24, 9);
+  const Bytes b = make_bmp(600, 600, 24, 10);
+  write_file("a.bmp", a);
+  write_file("b.bmp", b);
+  // The job's folder, on the small disk where there is one; the inputs
+  // stay outside it.
+  const fs::path folder = dir.path() / "out";
+  std::optional<SmallDisk> disk;
+  if (c.disk > 0) {
+    disk.emplace(folder, c.disk);
+    if (!disk->mounted()) GTEST_SKIP() << "no small disk: " << disk->reason();
+  } else {
+    fs::create_directory(folder);
+  }
+  // Smaller than the new output: written in place, kolmu.bmp would grow.
+  const Bytes old(4096, 'o');
+  write_file(folder / "kolmu.bmp", old);
+  std::string answer;
+  DWORD waited = 0;
+  Bytes seen;
+  {
+    const MappedView viewer((folder / "kolmu.bmp").string().c_str());
+    ASSERT_TRUE(viewer.mapped()) << GetLastError();
+    fs::current_path(folder);
+    const DWORD start = GetTickCount();
+    answer = call("..\\a.bmp ..\\b.bmp 50");
+    waited = GetTickCount() - start;
+    fs::current_path(dir.path());
+    seen = viewer.bytes();
+  }
+  std::printf("[ figures  ] %s: \"%s\" after %lu ms against a mapped view\n", c.name,
+              answer.c_str(), static_cast<unsigned long>(waited));
+  EXPECT_EQ(answer, write_failed);
+  // Compared whole, not printed: a megabyte of bytes says nothing more.
+  EXPECT_TRUE(seen == old) << "written under the viewer's mapping";
+  EXPECT_TRUE(read_file(folder / "kolmu.bmp") == old) << "the old output changed";
+  EXPECT_EQ(others_in(folder, {"kolmu.bmp"}), std::vector<std::string>{});
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, MappedOutput, testing::ValuesIn(viewer_cases), case_name);
 
 // ---- Names and deep folders ----------------------------------------------
 
