@@ -38,11 +38,12 @@ struct Step {
   Call call;
   std::string name;
   int flags;
+  bool failed;  // made to fail, as the steering does
 };
 
 std::vector<Step> steps_of(const faults::State& s) {
   std::vector<Step> steps;
-  for (std::size_t i = 0; i < s.log.size(); ++i) steps.push_back({s.log[i], s.names[i], s.flags[i]});
+  for (std::size_t i = 0; i < s.log.size(); ++i) steps.push_back({s.log[i], s.names[i], s.flags[i], s.failed[i]});
   return steps;
 }
 
@@ -60,31 +61,66 @@ const Step& step_at(const std::vector<Step>& steps, int index) {
 
 bool is_input(const std::string& name) { return name == "first.bmp" || name == "second.bmp"; }
 
-// What the job answers when this call fails outright; ok where the job
-// does without it.
-Outcome fails_with(const Step& step) {
+// Whether kolmu.bmp has its new file before `index`: linked or renamed to
+// its name. A failure from then on is still the write text, but the new
+// file stands.
+bool after_commit(const std::vector<Step>& steps, std::size_t index) {
+  for (std::size_t i = 0; i < index && i < steps.size(); ++i)
+    if ((steps[i].call == Call::link || steps[i].call == Call::rename ||
+         steps[i].call == Call::rename2) &&
+        steps[i].name == "kolmu.bmp" && !steps[i].failed)
+      return true;
+  return false;
+}
+
+bool read_only(const Step& step) { return (step.flags & O_ACCMODE) == O_RDONLY; }
+
+// An fstat whose answer the job can do without: the unnamed temporary's,
+// to check its /proc entry (without it, a named temporary is made), and
+// the old kolmu.bmp's, opened to read its ACL (the group bits narrow).
+bool best_effort_fstat(const Step& step) {
+  return step.call == Call::fstat && ((step.flags & O_TMPFILE) == O_TMPFILE ||
+                                      (step.name == "kolmu.bmp" && read_only(step)));
+}
+
+// What the job answers when the call at `index` fails outright; ok where
+// the job does without it.
+Outcome fails_with(const std::vector<Step>& steps, std::size_t index) {
+  const Step& step = steps[index];
   if (step.name == "first.bmp") return step.call == Call::close ? Outcome::ok : Outcome::open_first;
   if (step.name == "second.bmp")
     return step.call == Call::close ? Outcome::ok : Outcome::open_second;
+  if (best_effort_fstat(step)) return Outcome::ok;
   switch (step.call) {
-    // The job's own folder: without it no input opens.
-    case Call::folder: return Outcome::open_first;
+    // The job's own folder: without it no input opens. The folder opened
+    // again to read its inode flags is best effort.
+    case Call::folder: return (step.flags & O_PATH) != 0 ? Outcome::open_first : Outcome::ok;
+    // kolmu.bmp opened to read its ACL: without it the group bits narrow.
+    case Call::open:
+      return step.name == "kolmu.bmp" && read_only(step) ? Outcome::ok : Outcome::write_failed;
     // The look at the old kolmu.bmp; a failed look for /proc makes the
     // temporary a named file instead.
     case Call::lstat: return step.name == "kolmu.bmp" ? Outcome::write_failed : Outcome::ok;
     // Best effort: an ACL that cannot be read narrows the group bits, one
-    // that cannot be set leaves them narrow; an owner stays the caller's; a
-    // name drawn from the process id instead of the source; the folder's
-    // flags unknown.
+    // that cannot be set leaves them narrow; an owner stays the caller's;
+    // the folder's flags unknown; a lock that will not go is let go by
+    // the close.
     case Call::get_acl:
     case Call::set_acl:
     case Call::chown:
-    case Call::random:
+    case Call::mix:
     case Call::flags:
+    case Call::inode_flags:
+    case Call::unlock:
     case Call::unlink: return Outcome::ok;
-    // kolmu.bmp itself, written in place: its close is the last word. Any
-    // other close loses nothing.
-    case Call::close: return step.name == "kolmu.bmp" ? Outcome::write_failed : Outcome::ok;
+    // The flush before the commit, kolmu.bmp itself written in place, and
+    // the new file once it is kolmu.bmp: each close is the last word on
+    // what the file system kept. Any other close loses nothing.
+    case Call::close:
+      if (index > 0 && steps[index - 1].call == Call::dup) return Outcome::write_failed;
+      if (step.name == "kolmu.bmp") return read_only(step) ? Outcome::ok : Outcome::write_failed;
+      return after_commit(steps, index) && !read_only(step) ? Outcome::write_failed
+                                                            : Outcome::ok;
     default: return Outcome::write_failed;
   }
 }
@@ -120,7 +156,7 @@ std::vector<Fault> faults_for(const Step& step) {
 // The first step from `from` on whose failure the job cannot do without.
 Outcome next_that_matters(const std::vector<Step>& steps, std::size_t from) {
   for (std::size_t next = from; next < steps.size(); ++next)
-    if (fails_with(steps[next]) != Outcome::ok) return fails_with(steps[next]);
+    if (fails_with(steps, next) != Outcome::ok) return fails_with(steps, next);
   return Outcome::ok;
 }
 
@@ -129,7 +165,12 @@ Outcome next_that_matters(const std::vector<Step>& steps, std::size_t from) {
 Outcome expected(const std::vector<Step>& steps, std::size_t index, Fault fault, bool later,
                  bool with_old_output) {
   const Step& step = steps[index];
-  const Outcome base = fails_with(step);
+  const Outcome base = fails_with(steps, index);
+  // A first output in an append-only folder is made unnamed and linked,
+  // which such a folder allows.
+  if (fault == Fault::append_only && !with_old_output) return later ? Outcome::write_failed : Outcome::ok;
+  // What the job does without, whatever the fstat reports.
+  if (best_effort_fstat(step) && !later) return Outcome::ok;
   switch (fault) {
     // An interrupted or partial transfer is carried on, a taken name
     // replaced by another (or, for kolmu.bmp, replaced): when later calls
@@ -148,7 +189,10 @@ Outcome expected(const std::vector<Step>& steps, std::size_t index, Fault fault,
     case Fault::busy:
     case Fault::append_only:
       if (step.call == Call::chown) return later ? Outcome::write_failed : Outcome::ok;
-      if (step.call == Call::access) return Outcome::write_failed;
+      // A refused access check (EPERM: a sandbox) is judged from the ids:
+      // the caller owns kolmu.bmp.
+      if (step.call == Call::access)
+        return later ? next_that_matters(steps, index + 1) : Outcome::ok;
       return with_old_output && !later ? Outcome::ok : Outcome::write_failed;
     // A file system without O_TMPFILE gets a named temporary; one that
     // cannot reserve is written as the bytes come.
@@ -262,7 +306,7 @@ TEST_P(FaultInjection, EachCallFailingAloneAndWithAllLaterOnes) {
         EXPECT_TRUE(s.open_descriptors.empty()) << "a descriptor leaked";
         EXPECT_EQ(s.foreign_closes, 0) << "closed a descriptor it did not open";
         const std::vector<Step> seen = steps_of(s);
-        if (want == Outcome::ok) {
+        if (want == Outcome::ok || (after_commit(steps, index) && steps[index].call == Call::close)) {
           EXPECT_EQ(read_file("kolmu.bmp"), expected_mix(first, second, 30, 24));
         } else if (with_old_output) {
           if (!cut_in_place(seen, index, later)) {
@@ -284,7 +328,7 @@ TEST_P(FaultInjection, EachCallFailingAloneAndWithAllLaterOnes) {
         }
         // An input refused at its open is never read: the size check holds
         // at exactly the bound, not only past it.
-        if (fault == Fault::huge || fault == Fault::not_regular) {
+        if ((fault == Fault::huge || fault == Fault::not_regular) && is_input(steps[index].name)) {
           const std::string& name = steps[index].name;
           for (std::size_t i = index + 1; i < seen.size(); ++i)
             EXPECT_FALSE(seen[i].call == Call::read && seen[i].name == name) << "read " << name;

@@ -60,6 +60,7 @@ struct Temporary {
   std::unique_ptr<wchar_t[]> path;
   bool named = false;
   bool doomed = false;  // its delete disposition is set
+  bool in_use = false;  // its last rename met kolmu.bmp in use
 };
 
 // What the new kolmu.bmp takes over from the old one: nothing. A file
