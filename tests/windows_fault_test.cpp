@@ -8,7 +8,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <iostream>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -21,64 +23,64 @@ namespace {
 using win_faults::Call;
 using win_faults::Fault;
 
-// One call of a clean job, and what the job answers when that call fails
-// outright; ok where the job does without it.
-struct Step {
-  Call call;
-  Outcome fails_with;
-};
-
 // The job's calls without faults, on Windows as it is or as XP is. Both
 // inputs are opened and checked before the output is made; the temporary
 // is marked for deletion as soon as it exists, and the mark cleared only
 // just before the rename.
-std::vector<Step> clean_job(bool with_old_output, bool xp) {
-  std::vector<Step> steps = {
-      // The folder: its length, then the folder itself.
-      {Call::folder, Outcome::open_first}, {Call::folder, Outcome::open_first}};
-  for (const Outcome input : {Outcome::open_first, Outcome::open_second})
+std::vector<Call> clean_job(bool with_old_output, bool xp) {
+  // The folder: its length, then the folder itself.
+  std::vector<Call> calls = {Call::folder, Call::folder};
+  for (int input = 0; input < 2; ++input)
     for (const Call call : {Call::widen, Call::widen, Call::open, Call::type, Call::info,
                             Call::size, Call::read})
-      steps.push_back({call, input});
-  steps.push_back({Call::allocate, Outcome::write_failed});  // both windows, in one block
+      calls.push_back(call);
+  calls.push_back(Call::allocate);  // both windows, in one block
   // The look at the old kolmu.bmp.
-  steps.push_back({Call::widen, Outcome::write_failed});
-  steps.push_back({Call::widen, Outcome::write_failed});
-  steps.push_back({Call::open, Outcome::write_failed});
-  if (with_old_output) {
-    steps.push_back({Call::info, Outcome::write_failed});
-    steps.push_back({Call::type, Outcome::write_failed});
-    steps.push_back({Call::close, Outcome::ok});
-  }
-  steps.push_back({Call::create, Outcome::write_failed});
+  for (const Call call : {Call::widen, Call::widen, Call::open}) calls.push_back(call);
+  if (with_old_output)
+    for (const Call call : {Call::info, Call::type, Call::close}) calls.push_back(call);
+  calls.push_back(Call::create);
   if (!xp) {
-    steps.push_back({Call::dispose, Outcome::ok});  // then removed by name
-    steps.push_back({Call::reserve, Outcome::write_failed});
+    calls.push_back(Call::dispose);
+    calls.push_back(Call::reserve);
   }
-  for (int window = 0; window < 2; ++window) {
-    steps.push_back({Call::read, Outcome::open_first});
-    steps.push_back({Call::read, Outcome::open_second});
-    steps.push_back({Call::write, Outcome::write_failed});
-  }
-  // Both inputs, read to their end: nothing is lost if their close fails.
-  steps.push_back({Call::close, Outcome::ok});
-  steps.push_back({Call::close, Outcome::ok});
-  steps.push_back({Call::widen, Outcome::write_failed});
-  steps.push_back({Call::widen, Outcome::write_failed});
+  for (int window = 0; window < 2; ++window)
+    for (const Call call : {Call::read, Call::read, Call::write}) calls.push_back(call);
+  // Both inputs, read to their end, closed before the rename: a job may
+  // name its previous output.
+  calls.push_back(Call::close);
+  calls.push_back(Call::close);
+  calls.push_back(Call::widen);
+  calls.push_back(Call::widen);
   if (xp) {
-    steps.push_back({Call::move, Outcome::write_failed});
+    calls.push_back(Call::move);
   } else {
-    steps.push_back({Call::keep, Outcome::write_failed});
-    steps.push_back({Call::rename, Outcome::write_failed});
+    calls.push_back(Call::keep);
+    calls.push_back(Call::rename);
   }
-  steps.push_back({Call::close, Outcome::ok});  // kolmu.bmp, now in place
-  return steps;
+  calls.push_back(Call::close);  // kolmu.bmp, now in place
+  return calls;
 }
 
-std::vector<Call> calls_of(const std::vector<Step>& steps) {
-  std::vector<Call> calls;
-  for (const Step& step : steps) calls.push_back(step.call);
-  return calls;
+// How many calls of each kind.
+std::map<Call, int> counts_of(const std::vector<Call>& calls) {
+  std::map<Call, int> counts;
+  for (const Call call : calls) ++counts[call];
+  return counts;
+}
+
+std::string listed(const std::map<Call, int>& counts) {
+  std::string text;
+  for (const auto& [call, count] : counts)
+    text += std::string(" ") + win_faults::name_of(call) + " x" + std::to_string(count);
+  return text;
+}
+
+// Whether every `first` in `calls` is followed at once by `then`.
+bool always_followed(const std::vector<Call>& calls, Call first, Call then) {
+  for (std::size_t i = 0; i < calls.size(); ++i)
+    if (calls[i] == first && (i + 1 == calls.size() || calls[i + 1] != then)) return false;
+  return true;
 }
 
 namespace fs = std::filesystem;
@@ -87,7 +89,11 @@ std::string where(bool with_old_output, bool xp) {
   return std::string(with_old_output ? "old output" : "no output") + (xp ? ", XP" : "");
 }
 
-TEST(WindowsSeam, SeesEveryCallOfACleanJobInOrder) {
+// Which calls a clean job makes, and how many of each: the order may change
+// where it does not matter. What does matter is checked as it is: the mark
+// set on the temporary at once, cleared only for the rename, and nothing
+// renamed before both inputs are closed.
+TEST(WindowsSeam, SeesEveryCallOfACleanJob) {
   for (const bool xp : {false, true}) {
     for (const bool with_old_output : {true, false}) {
       SCOPED_TRACE(where(with_old_output, xp));
@@ -97,14 +103,24 @@ TEST(WindowsSeam, SeesEveryCallOfACleanJobInOrder) {
       plan.xp = xp;
       win_faults::arm(plan);
       ASSERT_EQ(run(job), "OK: .");
-      const std::vector<Call> want = calls_of(clean_job(with_old_output, xp));
       std::vector<Call> have;
       for (const win_faults::Entry& entry : win_faults::state().log) have.push_back(entry.call);
-      if (have != want) {
-        std::string text;
-        for (const Call c : have) text += std::string(" ") + win_faults::name_of(c);
-        ADD_FAILURE() << "have:" << text;
+      const std::map<Call, int> want = counts_of(clean_job(with_old_output, xp));
+      EXPECT_EQ(counts_of(have), want) << "have:" << listed(counts_of(have))
+                                       << "\nwant:" << listed(want);
+      if (!xp) {
+        EXPECT_TRUE(always_followed(have, Call::create, Call::dispose)) << "a moment unmarked";
+        EXPECT_TRUE(always_followed(have, Call::keep, Call::rename)) << "a moment unmarked";
       }
+      const Call commit = xp ? Call::move : Call::rename;
+      const auto renamed = std::find(have.begin(), have.end(), commit);
+      std::size_t inputs_closed = 0;
+      const std::vector<win_faults::Entry>& log = win_faults::state().log;
+      for (std::size_t i = 0; i < static_cast<std::size_t>(renamed - have.begin()); ++i)
+        inputs_closed += log[i].call == Call::close &&
+                         (log[i].target == win_faults::Target::first ||
+                          log[i].target == win_faults::Target::second);
+      EXPECT_EQ(inputs_closed, 2u) << "the inputs were still open at the rename";
       EXPECT_EQ(read_file("kolmu.bmp"), expected_mix(first, second, 30, 24));
     }
   }
@@ -299,11 +315,8 @@ TEST(WindowsFaultInjection, EachCallFailingAloneAndWithAllLaterOnesOnEveryPath) 
 TEST(WindowsFaultInjection, RefusedRenameWithNothingToWaitForIsTriedOnce) {
   ScratchDir dir("refused");
   lay_out(false);
-  const std::vector<Step> steps = clean_job(false, false);
   win_faults::Plan plan;
-  plan.at = static_cast<int>(steps.size() - 2);  // the rename
-  ASSERT_EQ(steps[static_cast<std::size_t>(plan.at)].call, Call::rename);
-  plan.fault = Fault::denied;
+  plan.steer = {{Call::rename, Fault::denied}};  // every rename, should there be more
   win_faults::arm(plan);
   EXPECT_EQ(run(job), text_of(Outcome::write_failed));
   int renames = 0;
