@@ -544,12 +544,74 @@ Answer replace(const FolderPlace& folder, Temporary& temporary, const char* name
   return rename_temporary(folder, temporary, name, true);
 }
 
+namespace {
+
+// The path of an open file on its volume ("\dir\kolmu.bmp"), as the file
+// system names it; lacking where the system cannot say (XP).
+struct NameOf {
+  std::unique_ptr<unsigned char[]> block;
+  const wchar_t* text = nullptr;
+  std::size_t length = 0;  // characters
+};
+
+Answer name_of(const Handle& file, NameOf& name) noexcept {
+  // The longest path Windows has, and the block's head.
+  constexpr DWORD size = sizeof(FILE_NAME_INFO) + 32768 * sizeof(wchar_t);
+  name.block.reset(new (std::nothrow) unsigned char[size]);
+  if (!name.block) return Answer::failed;
+  auto* const info = reinterpret_cast<FILE_NAME_INFO*>(name.block.get());
+  if (!win::get_file_name(file.get(), info, size))
+    return lacks_call(::GetLastError()) ? Answer::lacking : Answer::failed;
+  name.text = info->FileName;
+  name.length = info->FileNameLength / sizeof(wchar_t);
+  return Answer::ok;
+}
+
+// Whether `file`, opened by `path`, is the entry `path` names in its own
+// folder: the file system names it as the folder followed by the name's
+// last part. Wine opens a Unix symbolic link's target with no reparse
+// point to show and no second link to count, and look_at saw the target's
+// own id too: only the name the file system gives the open file tells it
+// from the entry. The name's last part is compared with ASCII letters in
+// either case, as the file system matches it.
+Answer is_own_entry(const Handle& file, const wchar_t* path) noexcept {
+  NameOf named;
+  const Answer asked = name_of(file, named);
+  if (asked != Answer::ok) return asked;
+  const std::size_t length = std::wcslen(path);
+  std::size_t leaf = length;
+  while (leaf > 0 && !is_separator(path[leaf - 1])) --leaf;
+  if (leaf == 0 || leaf == length) return Answer::failed;
+  WidePath parent = join(path, leaf, L"");
+  if (!parent) return Answer::failed;
+  Handle folder(win::create_file(parent.get(), FILE_READ_ATTRIBUTES,
+                                 FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                                 OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS));
+  if (!folder.valid()) return Answer::failed;
+  NameOf folder_named;
+  if (name_of(folder, folder_named) != Answer::ok) return Answer::failed;
+  std::size_t head = folder_named.length;
+  const bool separated = head > 0 && is_separator(folder_named.text[head - 1]);
+  if (!separated) ++head;
+  const std::size_t leaf_length = length - leaf;
+  if (named.length != head + leaf_length ||
+      std::wmemcmp(named.text, folder_named.text, folder_named.length) != 0 ||
+      (!separated && !is_separator(named.text[head - 1])))
+    return Answer::refused;
+  for (std::size_t i = 0; i < leaf_length; ++i)
+    if (upper(named.text[head + i]) != upper(path[leaf + i])) return Answer::refused;
+  return Answer::ok;
+}
+
+}  // namespace
+
 // kolmu.bmp itself, with no write sharing for as long as the handle lives:
 // a second job on this path is busy, waited for as a reader is, and then fails,
 // so racing jobs leave one whole output. FILE_FLAG_OPEN_REPARSE_POINT opens
 // a link itself, which is then refused; a second link to the file
-// (nNumberOfLinks) would carry the mix into another name. One try: the wait
-// is the policy's.
+// (nNumberOfLinks) would carry the mix into another name, and a file named
+// otherwise than the entry (is_own_entry: a Unix link under wine) into a
+// file outside the folder. One try: the wait is the policy's.
 Answer open_in_place(const FolderPlace& folder, const char* name, OldFile& old,
                      const FileId* avoid, std::size_t avoid_count, Handle& file) noexcept {
   const WidePath path = resolve(folder, name);
@@ -572,6 +634,12 @@ Answer open_in_place(const FolderPlace& folder, const char* name, OldFile& old,
     return Answer::refused;
   for (std::size_t i = 0; i < avoid_count; ++i)
     if (id == avoid[i]) return Answer::refused;
+  switch (is_own_entry(opened, path.get())) {
+    case Answer::ok:
+    case Answer::lacking: break;  // XP: no file links there but hard ones
+    case Answer::refused: return Answer::refused;
+    default: return Answer::failed;
+  }
   // Measured again now that no other job can write it.
   old.length = static_cast<std::int64_t>(std::uint64_t{info.nFileSizeHigh} << 32 | info.nFileSizeLow);
   file = std::move(opened);

@@ -85,7 +85,7 @@ const char* name_of(Call call) {
                                    "type",   "info",      "size",  "read",    "write",
                                    "dispose", "reserve",  "rename", "end",    "pointer",
                                    "set_end", "close",    "remove", "move",   "allocate",
-                                   "keep",   "probe"};
+                                   "keep",   "probe",     "name"};
   return names[static_cast<int>(call)];
 }
 
@@ -201,6 +201,14 @@ BOOL set_file_information(HANDLE file, FILE_INFO_BY_HANDLE_CLASS kind, void* inf
   Fault fault{};
   if (should_fail(entry_of(call, file), fault)) return refuse(fault, ERROR_DISK_FULL, FALSE);
   return ::SetFileInformationByHandle(file, kind, info, size);
+}
+
+BOOL get_file_name(HANDLE file, FILE_NAME_INFO* info, DWORD size) noexcept {
+  // On XP the call is not there at all, as SetFileInformationByHandle.
+  if (test::win_faults::current.xp) return refuse(Fault::absent, 0, FALSE);
+  Fault fault{};
+  if (should_fail(entry_of(Call::name, file), fault)) return refuse(fault, ERROR_GEN_FAILURE, FALSE);
+  return ::GetFileInformationByHandleEx(file, FileNameInfo, info, size);
 }
 
 BOOL set_file_pointer(HANDLE file, LONGLONG distance, LONGLONG* now, DWORD method) noexcept {

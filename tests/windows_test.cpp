@@ -355,7 +355,7 @@ INSTANTIATE_TEST_SUITE_P(Cases, DeepFolder, testing::ValuesIn(deep_cases), case_
 
 // ---- Folders that take no new files ---------------------------------------
 
-enum class Old { none, other, mix_of_pair, link_to_first, link_to_second };
+enum class Old { none, other, mix_of_pair, link_to_first, link_to_second, unix_link_outside };
 
 struct LockedCase {
   const char* name;
@@ -376,6 +376,9 @@ const LockedCase locked_cases[] = {
     {"old_output_is_the_second_input", Old::mix_of_pair, "a.bmp kolmu.bmp 50", false},
     {"old_output_is_a_link_to_the_first", Old::link_to_first, "a.bmp b.bmp 50", false},
     {"old_output_is_a_link_to_the_second", Old::link_to_second, "a.bmp b.bmp 50", false},
+    // Under wine a Unix symbolic link shows no reparse point, one link and
+    // its target's id: the mix would go to a file outside the folder.
+    {"old_output_is_a_unix_link_outside", Old::unix_link_outside, "a.bmp b.bmp 50", false},
 };
 
 class LockedFolderJob : public testing::TestWithParam<LockedCase> {};
@@ -387,6 +390,13 @@ TEST_P(LockedFolderJob, WritesInPlaceOnlyWhereItIsSafe) {
   const Bytes b = make_bmp(301, 301, 24, 8);
   write_file("a.bmp", a);
   write_file("b.bmp", b);
+  // A Unix link is removed as the Unix file it is, while its target stands:
+  // wine cannot remove a link whose target is gone.
+  struct UnixLink {
+    fs::path path;
+    ~UnixLink() { run_unix_shell(path, "rm -f {}", "rm failed"); }
+  };
+  std::optional<UnixLink> unix_link;
   switch (c.old) {
     case Old::none: break;
     // Longer than the new output: written in place, it must be cut short too.
@@ -394,6 +404,15 @@ TEST_P(LockedFolderJob, WritesInPlaceOnlyWhereItIsSafe) {
     case Old::mix_of_pair: write_file("kolmu.bmp", expected_mix(a, b, 20, 24)); break;
     case Old::link_to_first: ASSERT_TRUE(CreateHardLinkA("kolmu.bmp", "a.bmp", nullptr)); break;
     case Old::link_to_second: ASSERT_TRUE(CreateHardLinkA("kolmu.bmp", "b.bmp", nullptr)); break;
+    case Old::unix_link_outside: {
+      fs::create_directory("elsewhere");
+      write_file("elsewhere/kolmu.bmp", Bytes(a.size(), 'e'));
+      unix_link.emplace(UnixLink{dir.path() / "kolmu.bmp"});
+      const std::string made =
+          run_unix_shell(unix_link->path, "ln -s elsewhere/kolmu.bmp {}", "ln -s failed");
+      if (!made.empty()) GTEST_SKIP() << "no Unix link: " << made;
+      break;
+    }
   }
   const bool had_old = c.old != Old::none;
   const Bytes old = read_file("kolmu.bmp");
@@ -411,7 +430,7 @@ TEST_P(LockedFolderJob, WritesInPlaceOnlyWhereItIsSafe) {
   if (had_old) {
     EXPECT_EQ(read_file("kolmu.bmp"), c.ok ? expected_mix(a, b, 50, 24) : old);
   }
-  EXPECT_EQ(dir.others({"a.bmp", "b.bmp", "kolmu.bmp"}), std::vector<std::string>{});
+  EXPECT_EQ(dir.others({"a.bmp", "b.bmp", "kolmu.bmp", "elsewhere"}), std::vector<std::string>{});
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, LockedFolderJob, testing::ValuesIn(locked_cases), case_name);

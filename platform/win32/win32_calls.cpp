@@ -42,27 +42,40 @@ BOOL write_file(HANDLE file, const void* bytes, DWORD count, DWORD* put, OVERLAP
   return ::WriteFile(file, bytes, count, put, at);
 }
 
-BOOL set_file_information(HANDLE file, FILE_INFO_BY_HANDLE_CLASS kind, void* info,
-                          DWORD size) noexcept {
-  using Call = BOOL(WINAPI*)(HANDLE, FILE_INFO_BY_HANDLE_CLASS, void*, DWORD);
-  // kernel32 is mapped in every process, so asking it loads nothing. Kept
-  // once found (a plain pointer swap, not a function-local static, which
-  // would bring in the runtime's guard for it): the look-up would otherwise
-  // stand between the temporary's creation and its mark for deletion.
-  static void* volatile found = nullptr;
+namespace {
+
+// A function of kernel32 that XP lacks. kernel32 is mapped in every
+// process, so asking it loads nothing. Kept once found (a plain pointer
+// swap, not a function-local static, which would bring in the runtime's
+// guard for it): the look-up would otherwise stand between the temporary's
+// creation and its mark for deletion. Null, with ERROR_CALL_NOT_IMPLEMENTED,
+// where it is not there.
+void* kernel_function(void* volatile& found, const char* name) noexcept {
   void* address = found;
   if (address == nullptr) {
     const HMODULE kernel = ::GetModuleHandleW(L"kernel32.dll");
-    address = kernel == nullptr ? nullptr
-                                : reinterpret_cast<void*>(
-                                      ::GetProcAddress(kernel, "SetFileInformationByHandle"));
+    address = kernel == nullptr ? nullptr : reinterpret_cast<void*>(::GetProcAddress(kernel, name));
     if (address != nullptr) ::InterlockedExchangePointer(&found, address);
   }
-  if (address == nullptr) {
-    ::SetLastError(ERROR_CALL_NOT_IMPLEMENTED);
-    return FALSE;
-  }
-  return reinterpret_cast<Call>(address)(file, kind, info, size);
+  if (address == nullptr) ::SetLastError(ERROR_CALL_NOT_IMPLEMENTED);
+  return address;
+}
+
+}  // namespace
+
+BOOL set_file_information(HANDLE file, FILE_INFO_BY_HANDLE_CLASS kind, void* info,
+                          DWORD size) noexcept {
+  using Call = BOOL(WINAPI*)(HANDLE, FILE_INFO_BY_HANDLE_CLASS, void*, DWORD);
+  static void* volatile found = nullptr;
+  void* const address = kernel_function(found, "SetFileInformationByHandle");
+  return address != nullptr && reinterpret_cast<Call>(address)(file, kind, info, size);
+}
+
+BOOL get_file_name(HANDLE file, FILE_NAME_INFO* info, DWORD size) noexcept {
+  using Call = BOOL(WINAPI*)(HANDLE, FILE_INFO_BY_HANDLE_CLASS, void*, DWORD);
+  static void* volatile found = nullptr;
+  void* const address = kernel_function(found, "GetFileInformationByHandleEx");
+  return address != nullptr && reinterpret_cast<Call>(address)(file, FileNameInfo, info, size);
 }
 
 BOOL set_file_pointer(HANDLE file, LONGLONG distance, LONGLONG* now, DWORD method) noexcept {

@@ -36,6 +36,10 @@ BOOL write_file(HANDLE file, const void* bytes, DWORD count, DWORD* put, OVERLAP
 // static import would keep the DLL from loading on XP.
 BOOL set_file_information(HANDLE file, FILE_INFO_BY_HANDLE_CLASS kind, void* info,
                           DWORD size) noexcept;
+// The path of an open file on its volume (FileNameInfo), where the system
+// has GetFileInformationByHandleEx (Vista and later); elsewhere FALSE with
+// ERROR_CALL_NOT_IMPLEMENTED. Resolved at use, as set_file_information is.
+BOOL get_file_name(HANDLE file, FILE_NAME_INFO* info, DWORD size) noexcept;
 BOOL set_file_pointer(HANDLE file, LONGLONG distance, LONGLONG* now, DWORD method) noexcept;
 BOOL set_end_of_file(HANDLE file) noexcept;
 BOOL close_handle(HANDLE file) noexcept;
