@@ -41,6 +41,7 @@
 #include "scratch_dir.h"
 #include "cancel_trials.h"
 #include "child_process.h"
+#include "mounts.h"
 
 namespace kolmu_impl::test {
 namespace {
@@ -916,20 +917,6 @@ INSTANTIATE_TEST_SUITE_P(Cases, AppendOnly, testing::Bool(),
 // EBUSY, so it is copied back into it), and a read-only folder with a
 // writable kolmu.bmp bound into it (EROFS for the temporary, so kolmu.bmp is
 // written in place).
-
-// Unmounts, newest first, when the test ends, before its folder is removed.
-struct Mounts {
-  std::vector<std::string> points;
-  ~Mounts() {
-    for (auto it = points.rbegin(); it != points.rend(); ++it) ::umount2(it->c_str(), MNT_DETACH);
-  }
-  bool bind(const fs::path& from, const fs::path& to, bool read_only = false) {
-    if (::mount(from.c_str(), to.c_str(), nullptr, MS_BIND, nullptr) != 0) return false;
-    points.push_back(to.string());
-    return !read_only ||
-           ::mount(nullptr, to.c_str(), nullptr, MS_BIND | MS_REMOUNT | MS_RDONLY, nullptr) == 0;
-  }
-};
 
 enum class Mounted { bound_output, read_only_folder };
 
