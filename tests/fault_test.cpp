@@ -595,5 +595,88 @@ TEST(Seam, CopyBackHoldsNoNameWhileItWrites) {
   EXPECT_EQ(leftovers(dir), std::vector<std::string>{});
 }
 
+// The same with a named temporary (a file system without O_TMPFILE): its
+// name is given up before kolmu.bmp is written too.
+TEST(Seam, CopyBackWithANamedTemporaryHoldsNoNameWhileItWrites) {
+  ScratchDir dir("copybacknamed");
+  lay_out(true);
+  std::vector<faults::Plan::Steer> steer = steering(Path::copy_back);
+  steer.push_back({Call::create, 0, Fault::unsupported});
+  const int open = find(clean_steps(true, steer), Call::open, "kolmu.bmp");
+  ASSERT_GE(open, 0);
+  faults::Plan plan;
+  plan.also = steer;
+  plan.act_at = open;
+  plan.action = count_temporaries;
+  names_standing = -1;
+  faults::arm(plan);
+  EXPECT_EQ(run(job), "OK: .");
+  EXPECT_EQ(names_standing, 0) << "temporary names standing while kolmu.bmp was written";
+  EXPECT_EQ(read_file("kolmu.bmp"), expected_mix(first, second, 30, 24));
+  EXPECT_EQ(leftovers(dir), std::vector<std::string>{});
+}
+
+// ---------------------------------------------------------------------------
+// A file system that reports a write error at close and loses the data with
+// it, as NFS, SMB or sshfs do on a quota or a server's I/O error: each close
+// a job makes fails in turn, and every file open for writing is cut to
+// nothing just before it. A job that answers OK has the whole mix in
+// kolmu.bmp; one that lost it says so.
+
+// Every regular file this process holds open for writing, emptied.
+void lose_written_data() {
+  for (const int fd : faults::state().open_descriptors) {
+    struct stat info {};
+    const int flags = ::fcntl(fd, F_GETFL);
+    if (flags >= 0 && (flags & O_ACCMODE) != O_RDONLY && ::fstat(fd, &info) == 0 &&
+        S_ISREG(info.st_mode))
+      [[maybe_unused]] const int cut = ::ftruncate(fd, 0);
+  }
+}
+
+class DegradedClose : public testing::TestWithParam<PathCase> {};
+
+TEST_P(DegradedClose, LostDataIsNeverAnsweredOk) {
+  const PathCase& c = GetParam();
+  ScratchDir dir("closefails");
+  const bool with_old = has_old_output(c.path);
+  lay_out(with_old);
+  const std::vector<faults::Plan::Steer> steer = steering(c.path);
+  const std::vector<Step> clean = clean_steps(with_old, steer);
+  const Bytes mix = expected_mix(first, second, 30, 24);
+  int points = 0, answered_ok_with_loss = 0;
+  for (int nth = 0;; ++nth) {
+    const int at = find(clean, Call::close, "", nth);
+    if (at < 0) break;
+    if (is_input(step_at(clean, at).name)) continue;
+    ++points;
+    faults::Plan plan;
+    plan.also = steer;
+    plan.at = at;
+    plan.act_at = at;
+    plan.action = lose_written_data;
+    faults::arm(plan);
+    const std::string text = run(job);
+    const Bytes now = read_file("kolmu.bmp");
+    if (text == "OK: .") {
+      answered_ok_with_loss += now != mix;
+      EXPECT_EQ(now.size(), mix.size()) << "close " << nth << " (call " << at << ") of "
+                                        << step_at(clean, at).name << ": OK with kolmu.bmp lost";
+    } else {
+      EXPECT_EQ(text, text_of(Outcome::write_failed)) << "close " << nth;
+    }
+    std::error_code ignored;
+    fs::remove("kolmu.bmp", ignored);
+    for (const std::string& name : leftovers(dir)) fs::remove(name, ignored);
+    lay_out(with_old);
+  }
+  std::cout << "close points on " << c.name << ": " << points << ", answered OK with the data lost: "
+            << answered_ok_with_loss << "\n";
+  EXPECT_GT(points, 0);
+  EXPECT_EQ(answered_ok_with_loss, 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Degraded, DegradedClose, testing::ValuesIn(path_cases), case_name);
+
 }  // namespace
 }  // namespace kolmu_impl::test

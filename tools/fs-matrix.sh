@@ -26,7 +26,7 @@ awk -v fs_list="ext2 ext3 ext4 xfs btrfs tmpfs overlay exfat fat ntfs bindfs ssh
     else if ($0 ~ /Skipped/) result = "skip"
     n = split(name, part, "/")
     if (part[2] == "Output.Holds") { fs = part[1]; kase = part[3] }
-    else { fs = "-"; kase = part[2] "." part[3] }
+    else { fs = "-"; suite = part[2]; sub(/\..*/, "", suite); kase = suite "/" part[3] }
     if (!(fs in seen_fs)) { seen_fs[fs] = 1; fs_order[++nfs] = fs }
     if (!(kase in seen_case)) { seen_case[kase] = 1; case_order[++ncase] = kase }
     cell[kase, fs] = result
@@ -35,16 +35,16 @@ awk -v fs_list="ext2 ext3 ext4 xfs btrfs tmpfs overlay exfat fat ntfs bindfs ssh
     printf "| case |"; for (i = 1; i <= nfs; i++) if (fs_order[i] != "-") printf " %s |", fs_order[i]; print ""
     printf "|---|"; for (i = 1; i <= nfs; i++) if (fs_order[i] != "-") printf "---|"; print ""
     for (j = 1; j <= ncase; j++) {
-      k = case_order[j]; if (k ~ /\./) continue
+      k = case_order[j]; if (k ~ /\//) continue
       printf "| %s |", k
       for (i = 1; i <= nfs; i++) if (fs_order[i] != "-") printf " %s |", ((k, fs_order[i]) in cell) ? cell[k, fs_order[i]] : "-"
       print ""
     }
     degraded = 0
-    for (j = 1; j <= ncase; j++) if (case_order[j] ~ /\./) degraded++
+    for (j = 1; j <= ncase; j++) if (case_order[j] ~ /\//) degraded++
     if (degraded) {
       print ""; print "| degraded environment | result |"; print "|---|---|"
-      for (j = 1; j <= ncase; j++) if (case_order[j] ~ /\./) printf "| %s | %s |\n", case_order[j], cell[case_order[j], "-"]
+      for (j = 1; j <= ncase; j++) if (case_order[j] ~ /\//) printf "| %s | %s |\n", case_order[j], cell[case_order[j], "-"]
     }
   }' "$log"
 grep -E '^Total Test time' "$log"
