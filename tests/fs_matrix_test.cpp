@@ -9,7 +9,6 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
-#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <cstdint>
@@ -103,42 +102,6 @@ bool takes_unnamed_files(const char* folder) {
   if (fd < 0) return false;
   ::close(fd);
   return true;
-}
-
-std::uintmax_t room_in(const fs::path& folder) {
-  struct statvfs info {};
-  if (::statvfs(folder.c_str(), &info) != 0) return 0;
-  return std::uintmax_t{info.f_bavail} * info.f_frsize;
-}
-
-// Fills the file system at `folder` until `leave` bytes or fewer are left,
-// with files reserved where the file system can, written where not. A few
-// rounds: some file systems (btrfs) count what was taken only once it is
-// committed.
-void fill(const fs::path& folder, std::uintmax_t leave) {
-  for (int round = 0; round < 8; ++round) {
-    const std::uintmax_t room = room_in(folder);
-    if (room <= leave) return;
-    const std::string name = "filler" + std::to_string(round);
-    const int fd = ::open((folder / name).c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
-    ASSERT_GE(fd, 0) << std::strerror(errno);
-    const auto length = static_cast<off_t>(room - leave);
-    if (::fallocate(fd, 0, 0, length) != 0) {
-      const std::vector<unsigned char> chunk(1 << 20, 0x5A);
-      for (off_t at = 0; at < length;) {
-        const auto count = static_cast<std::size_t>(std::min<off_t>(length - at, off_t{1} << 20));
-        const ssize_t n = ::write(fd, chunk.data(), count);
-        if (n <= 0) break;
-        at += n;
-      }
-    }
-    ::syncfs(fd);
-    ::close(fd);
-  }
-}
-
-void unfill(const fs::path& folder) {
-  for (int round = 0; round < 8; ++round) ::unlink((folder / ("filler" + std::to_string(round))).c_str());
 }
 
 class Output : public testing::TestWithParam<Pair> {};

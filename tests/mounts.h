@@ -10,6 +10,7 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <linux/fs.h>
 #include <linux/loop.h>
 #include <netinet/in.h>
 #include <sched.h>
@@ -19,6 +20,7 @@
 #include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -426,5 +428,54 @@ class MountedFs {
   std::vector<pid_t> daemons_;
   std::unique_ptr<LoopDevice> loop_;
 };
+
+// The room left to an unprivileged writer on the file system at `folder`.
+inline std::uintmax_t room_in(const std::filesystem::path& folder) {
+  struct statvfs info {};
+  if (::statvfs(folder.c_str(), &info) != 0) return 0;
+  return std::uintmax_t{info.f_bavail} * info.f_frsize;
+}
+
+// Fills the file system at `folder` until `leave` bytes or fewer are left,
+// with files reserved where the file system can, written where not. A few
+// rounds: some file systems (btrfs) count what was taken only once it is
+// committed.
+inline void fill(const std::filesystem::path& folder, std::uintmax_t leave) {
+  for (int round = 0; round < 8; ++round) {
+    const std::uintmax_t room = room_in(folder);
+    if (room <= leave) return;
+    const std::string name = "filler" + std::to_string(round);
+    const int fd = ::open((folder / name).c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+    if (fd < 0) return;
+    const auto length = static_cast<off_t>(room - leave);
+    if (::fallocate(fd, 0, 0, length) != 0) {
+      const std::vector<unsigned char> chunk(1 << 20, 0x5A);
+      for (off_t at = 0; at < length;) {
+        const auto count = static_cast<std::size_t>(std::min<off_t>(length - at, off_t{1} << 20));
+        const ssize_t n = ::write(fd, chunk.data(), count);
+        if (n <= 0) break;
+        at += n;
+      }
+    }
+    ::syncfs(fd);
+    ::close(fd);
+  }
+}
+
+inline void unfill(const std::filesystem::path& folder) {
+  for (int round = 0; round < 8; ++round) ::unlink((folder / ("filler" + std::to_string(round))).c_str());
+}
+
+// Sets or clears a folder's append-only flag (chattr +a): new entries
+// allowed, renaming and removing refused, even to root.
+inline bool set_append_only(const std::filesystem::path& folder, bool on) {
+  const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  int flags = 0;
+  bool done = fd >= 0 && ::ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0;
+  flags = on ? flags | FS_APPEND_FL : flags & ~FS_APPEND_FL;
+  done = done && ::ioctl(fd, FS_IOC_SETFLAGS, &flags) == 0;
+  if (fd >= 0) ::close(fd);
+  return done;
+}
 
 }  // namespace kolmu_impl::test
