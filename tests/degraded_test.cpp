@@ -310,9 +310,9 @@ constexpr uid_t other_user = 4321;
 const Bytes default_acl =
     acl_bytes({{0x01, 7, no_id}, {0x02, 6, other_user}, {0x04, 5, no_id}, {0x10, 7, no_id}, {0x20, 5, no_id}});
 
-class FolderDefaultAcl : public testing::TestWithParam<mode_t> {};
+class DefaultAcl : public testing::TestWithParam<mode_t> {};
 
-TEST_P(FolderDefaultAcl, WidensNoAccess) {
+TEST_P(DefaultAcl, WidensNoAccess) {
   const mode_t mode = GetParam();
   if (::geteuid() != 0) GTEST_SKIP() << "needs root, to be the other user";
   ScratchDir dir("defaultacl");
@@ -347,7 +347,7 @@ TEST_P(FolderDefaultAcl, WidensNoAccess) {
   EXPECT_EQ(leftovers(dir), std::vector<std::string>{});
 }
 
-INSTANTIATE_TEST_SUITE_P(Degraded, FolderDefaultAcl, testing::Values(mode_t{0640}, mode_t{0660}),
+INSTANTIATE_TEST_SUITE_P(Degraded, DefaultAcl, testing::Values(mode_t{0640}, mode_t{0660}),
                          [](const auto& test_info) {
                            const mode_t m = test_info.param;
                            return "mode_0" + std::to_string(m >> 6 & 7) + std::to_string(m >> 3 & 7) +
