@@ -50,7 +50,9 @@ bool should_fail(Call call, Fault& fault, const std::string& name = {}, int flag
   if (index == current.act_at && current.action != nullptr) current.action();
   const int nth = static_cast<int>(std::count(record.log.begin(), record.log.end(), call)) - 1;
   for (const Plan::Always& always : current.always) {
-    if (always.call != call) continue;
+    if (always.call != call || (!always.name.empty() && always.name != name) ||
+        (always.access >= 0 && (flags & O_ACCMODE) != always.access))
+      continue;
     fault = always.fault;
     ++record.injected;
     record.failed.back() = true;

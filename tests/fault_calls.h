@@ -76,11 +76,14 @@ struct Plan {
   // a file swapped at a name between two calls.
   int act_at = -1;
   void (*action)() = nullptr;
-  // Every call of this kind, from its `nth` on, meets `fault`: a lease or
-  // lock that is never let go, a call the kernel never has.
+  // Every call of this kind (on this name, with these access flags, where
+  // given) meets `fault`: a lease or lock that is never let go, a call the
+  // kernel never has.
   struct Always {
     Call call;
     Fault fault = Fault::error;
+    std::string name;
+    int access = -1;  // O_RDONLY, O_WRONLY or O_RDWR; -1: any
   };
   std::vector<Always> always;
 };
