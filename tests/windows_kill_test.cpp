@@ -23,7 +23,7 @@ namespace {
 // Each of the two moments is one system call long; a kill lands in one
 // now and then (README has the figures: 0 to 4 in a hundred, alone or with
 // the reader). A kill anywhere else, a wait for a reader included, leaves
-// nothing: a mark cleared for the whole wait left 19 to 30 with the reader.
+// nothing: a mark cleared for the whole wait left 30 and 40 with the reader.
 constexpr int allowed = 6;
 
 struct KillCase {
