@@ -475,7 +475,8 @@ std::string as_given(std::string answer, const std::vector<JobName>& names) {
 // was, and the private folder is removed.
 
 struct Output {
-  Path file;      // FILE as given
+  Path file;      // FILE, as given (Linux) or by its full path (Windows)
+  std::string given;  // FILE as given, for messages
   Path folder;    // the private folder beside it, once made
   bool linked = false;  // FILE was linked into it as kolmu.bmp
 #if !defined(_WIN32)
@@ -510,7 +511,7 @@ Path parent_of(const Path& file) {
 // Makes the private folder beside FILE and links FILE into it. False, with
 // a message, when FILE cannot be written that way.
 bool prepare(Output& output) {
-  const std::string file = shown(output.file);
+  const std::string& file = output.given;
   const Path parent = parent_of(output.file);
 #if defined(_WIN32)
   const DWORD attributes = GetFileAttributesW(output.file.c_str());
@@ -527,7 +528,7 @@ bool prepare(Output& output) {
   DWORD seed = GetTickCount() ^ (GetCurrentProcessId() << 16);
   for (int attempt = 0; attempt < 100; ++attempt) {
     wchar_t name[32];
-    swprintf(name, 32, L"\\.kolmu-host-%08lx", static_cast<unsigned long>(seed + attempt * 2654435761u));
+    swprintf(name, 32, L"\\.kolmu-host-%08lx", static_cast<unsigned long>(seed + static_cast<DWORD>(attempt) * 2654435761u));
     const std::wstring folder = parent + name;
     if (CreateDirectoryW(folder.c_str(), nullptr)) {
       output.folder = folder;
@@ -587,7 +588,7 @@ bool finish(Output& output, bool done) {
       if (!placed && code != ERROR_ACCESS_DENIED && code != ERROR_SHARING_VIOLATION) break;
       if (!placed) Sleep(1);
     }
-    if (!placed) say("cannot put the mix at '" + shown(output.file) + "': " + system_error(code));
+    if (!placed) say("cannot put the mix at '" + output.given + "': " + system_error(code));
   }
   DeleteFileW(mix.c_str());
   if (!RemoveDirectoryW(output.folder.c_str()))
@@ -602,7 +603,7 @@ bool finish(Output& output, bool done) {
       ::chmod(mix.c_str(), output.old.st_mode & 07777);
     }
     placed = ::rename(mix.c_str(), output.file.c_str()) == 0;
-    if (!placed) say("cannot put the mix at '" + output.file + "': " + std::strerror(errno));
+    if (!placed) say("cannot put the mix at '" + output.given + "': " + std::strerror(errno));
   }
   ::unlink(mix.c_str());
   if (::rmdir(output.folder.c_str()) != 0)
@@ -793,6 +794,7 @@ int main(int argc, char** argv) {
   int here = -1;
 #endif
   if (have_output) {
+    output.given = output_argument;
 #if defined(_WIN32)
     // FILE by its full path, which the current folder no longer gives
     // once the job runs in the private one.

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <cwchar>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -522,6 +523,18 @@ INSTANTIATE_TEST_SUITE_P(Cases, OutputOption, testing::ValuesIn(output_cases),
 const std::string stroke_l = "\xC5\x81";
 const std::string ogonek_a = "\xC4\x85";
 
+// Whether the ANSI code page has every letter of `utf8`: a round trip
+// gives it back.
+bool spelled_by_the_code_page(const std::string& utf8) {
+  const std::wstring text = wide(utf8);
+  char ansi[256];
+  const int n = WideCharToMultiByte(CP_ACP, 0, text.data(), static_cast<int>(text.size()), ansi, sizeof ansi,
+                                    nullptr, nullptr);
+  wchar_t back[256];
+  const int m = MultiByteToWideChar(CP_ACP, 0, ansi, n, back, 256);
+  return n > 0 && m == static_cast<int>(text.size()) && std::wmemcmp(back, text.data(), text.size()) == 0;
+}
+
 // kolmu-host.exe finds its own folder in UTF-16: from "Łukasz" it loads
 // the DLL beside it, not the one in the "Lukasz" beside that.
 TEST(HostNames, LoadsItsOwnDllFromAFolderTheCodePageCannotSpell) {
@@ -568,11 +581,21 @@ TEST(HostNames, NameTheCodePageCannotSpellIsNeverAnother) {
 
   // A file that does not exist has no short name: refused, whatever lies
   // beside it under the best fit.
+  fs::remove("kolmu.bmp");
   write_file("Laka.bmp", plain);
-  const HostRun missing = run_host(built_file(KOLMU_HOST), "L" + ogonek_a + "ka.bmp b.bmp 50", Setup::none);
-  EXPECT_EQ(missing.status, 64) << missing.out << missing.err;
-  EXPECT_NE(missing.err.find("kolmu-host: 'L" + ogonek_a + "ka.bmp' cannot be passed on"), std::string::npos)
-      << missing.err;
+  const std::string name = "L" + ogonek_a + "ka.bmp";
+  const HostRun missing = run_host(built_file(KOLMU_HOST), name + " b.bmp 50", Setup::none);
+  if (spelled_by_the_code_page(name)) {
+    // A code page of central Europe (1250) has the letter: the name is
+    // passed on as it is, and is missing.
+    EXPECT_EQ(missing.status, 1) << missing.err;
+    EXPECT_EQ(missing.out, text_of(Outcome::open_first, name, "") + "\n");
+  } else {
+    EXPECT_EQ(missing.status, 64) << missing.out << missing.err;
+    EXPECT_NE(missing.err.find("kolmu-host: '" + name + "' cannot be passed on"), std::string::npos)
+        << missing.err;
+  }
+  EXPECT_FALSE(fs::exists("kolmu.bmp"));
 }
 
 // With -o the names are full paths, in the code page or short.
