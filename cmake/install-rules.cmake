@@ -31,6 +31,22 @@ if(WIN32)
   configure_file(docs/README-windows.txt.in "${PROJECT_BINARY_DIR}/windows-docs/README.txt" @ONLY
     NEWLINE_STYLE CRLF)
   install(DIRECTORY "${PROJECT_BINARY_DIR}/windows-docs/" DESTINATION "${KOLMU_INSTALL_DOCDIR}")
+  # Two small pictures to try kolmu-host.exe on at once, drawn by the
+  # demonstration's own program: under the emulator in a cross build.
+  if(TARGET kolmu_samples AND (NOT CMAKE_CROSSCOMPILING OR CMAKE_CROSSCOMPILING_EMULATOR))
+    set(KOLMU_SAMPLES_DIR "${PROJECT_BINARY_DIR}/samples")
+    file(MAKE_DIRECTORY "${KOLMU_SAMPLES_DIR}")
+    add_custom_command(OUTPUT "${KOLMU_SAMPLES_DIR}/day.bmp" "${KOLMU_SAMPLES_DIR}/night.bmp"
+      COMMAND ${CMAKE_CROSSCOMPILING_EMULATOR} "$<TARGET_FILE:kolmu_samples>" day.bmp night.bmp
+      WORKING_DIRECTORY "${KOLMU_SAMPLES_DIR}"
+      DEPENDS kolmu_samples
+      COMMENT "Drawing the sample pictures of the zip"
+      VERBATIM)
+    add_custom_target(kolmu_sample_pictures ALL
+      DEPENDS "${KOLMU_SAMPLES_DIR}/day.bmp" "${KOLMU_SAMPLES_DIR}/night.bmp")
+    install(FILES "${KOLMU_SAMPLES_DIR}/day.bmp" "${KOLMU_SAMPLES_DIR}/night.bmp"
+      DESTINATION "${KOLMU_INSTALL_DOCDIR}/samples")
+  endif()
 else()
   install(FILES README.md ${KOLMU_DOCS} DESTINATION "${KOLMU_INSTALL_DOCDIR}")
   # The picture README.md shows, at the path it links.
