@@ -419,22 +419,30 @@ bool in_ansi(const std::wstring& text, std::string& out) {
   return back == text;
 }
 
+// The short (8.3) form of an existing path, every part of it that the
+// volume gives one; empty, with the last error set, where it cannot.
+std::wstring short_path_of(const std::wstring& path) {
+  const DWORD n = GetShortPathNameW(path.c_str(), nullptr, 0);
+  if (n == 0) return std::wstring();
+  std::wstring out(n, L'\0');
+  const DWORD m = GetShortPathNameW(path.c_str(), out.data(), n);
+  out.resize(m < n ? m : 0);
+  return out;
+}
+
 // A path for the job text: as it stands where the code page spells it,
 // else its short (8.3) name where the volume gives one. Never another
 // file's name; `why` says what stood in the way.
 bool ansi_path(const std::wstring& path, std::string& out, std::string& why) {
   if (in_ansi(path, out)) return true;
-  const DWORD n = GetShortPathNameW(path.c_str(), nullptr, 0);
-  if (n == 0) {
+  const std::wstring short_path = short_path_of(path);
+  if (short_path.empty()) {
     const DWORD code = GetLastError();
     why = "the ANSI code page (" + std::to_string(GetACP()) + ") cannot spell it, and it has no short name: " +
           system_error(code);
     return false;
   }
-  std::wstring short_path(n, L'\0');
-  const DWORD m = GetShortPathNameW(path.c_str(), short_path.data(), n);
-  short_path.resize(m < n ? m : 0);
-  if (short_path.empty() || !in_ansi(short_path, out)) {
+  if (!in_ansi(short_path, out)) {
     why = "the ANSI code page (" + std::to_string(GetACP()) +
           ") cannot spell it, and neither its short name, if the volume gives it one";
     return false;
@@ -599,6 +607,7 @@ bool finish(Output& output, bool done) {
     if (output.keep_mode) {
       // Best effort, as the library's own copy of an owner is.
       if (::chown(mix.c_str(), output.old.st_uid, output.old.st_gid) != 0) {
+        // An owner the caller may not give: the new file stays the caller's.
       }
       ::chmod(mix.c_str(), output.old.st_mode & 07777);
     }
@@ -620,17 +629,9 @@ bool output_name(const std::wstring& argument, JobName& name, std::string& why) 
   // it, so that it fits the job text more often too.
   const std::wstring full = full_path(argument);
   if (!ansi_path(full, name.job, why)) return false;
-  if (name.job.size() > longest_name) {
-    std::string short_form;
-    std::string ignored;
-    const DWORD n = GetShortPathNameW(full.c_str(), nullptr, 0);
-    if (n != 0) {
-      std::wstring short_path(n, L'\0');
-      const DWORD m = GetShortPathNameW(full.c_str(), short_path.data(), n);
-      short_path.resize(m < n ? m : 0);
-      if (!short_path.empty() && in_ansi(short_path, short_form)) name.job = short_form;
-    }
-  }
+  std::string short_form;
+  if (name.job.size() > longest_name && in_ansi(short_path_of(full), short_form) && !short_form.empty())
+    name.job = short_form;
   if (name.job.size() > longest_name) {
     why = "with --output its full path is " + std::to_string(name.job.size()) +
           " bytes long, even as a short name; a name holds at most " + std::to_string(longest_name) +
