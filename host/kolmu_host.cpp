@@ -667,8 +667,11 @@ int main(int argc, char** argv) {
   // does (close_stdout), rather than killing the process unannounced.
   std::signal(SIGPIPE, SIG_IGN);
 #endif
-  // getopt sees the arguments in UTF-8 and under the program's short name.
+  // getopt sees the arguments in UTF-8 and under the program's short name
+  // (an empty argv, which execve allows, gets one too).
+  if (arguments.empty()) arguments.emplace_back();
   arguments[0] = program;
+  argc = static_cast<int>(arguments.size());
   std::vector<char*> words;
   for (std::string& argument : arguments) words.push_back(argument.data());
   words.push_back(nullptr);
