@@ -516,6 +516,39 @@ TEST_P(OutputOption, PutsTheMixAtFileAlone) {
 INSTANTIATE_TEST_SUITE_P(Cases, OutputOption, testing::ValuesIn(output_cases),
                          [](const auto& test_info) { return std::string(test_info.param.name); });
 
+#if !defined(_WIN32)
+// FILE on another file system than the current folder: the job runs beside
+// FILE, so its rename never crosses file systems (a rename from the current
+// folder could not replace FILE at all, and a copy would not be whole).
+TEST(OutputOption, FileOnAnotherFileSystem) {
+  ScratchDir dir{"host-output"};
+  const Bytes a = make_bmp(9, 7, 24, 1);
+  const Bytes b = make_bmp(9, 7, 24, 2);
+  write_file("a.bmp", a);
+  write_file("b.bmp", b);
+  struct stat here {};
+  struct stat shm {};
+  ASSERT_EQ(stat(".", &here), 0);
+  if (stat("/dev/shm", &shm) != 0 || shm.st_dev == here.st_dev)
+    GTEST_SKIP() << "no /dev/shm on a file system of its own beside " << dir.path();
+  std::string folder = "/dev/shm/kolmu-host-test-XXXXXX";
+  ASSERT_NE(mkdtemp(folder.data()), nullptr);
+  const std::string file = folder + "/mix.bmp";
+  write_file(file, Bytes{'o', 'l', 'd'});
+  ASSERT_EQ(chmod(file.c_str(), 0604), 0);
+  const HostRun run = run_host(built_file(KOLMU_HOST), "-o " + file + " a.bmp b.bmp 35", Setup::none);
+  EXPECT_EQ(run.status, 0) << run.err;
+  EXPECT_EQ(run.out, ok) << run.err;
+  EXPECT_EQ(read_file(file), expected_mix(a, b, 35, 24));
+  struct stat info {};
+  EXPECT_EQ(stat(file.c_str(), &info), 0);
+  EXPECT_EQ(info.st_mode & 07777, 0604u);
+  EXPECT_EQ(others_in(folder, {"mix.bmp"}), std::vector<std::string>{});
+  EXPECT_FALSE(fs::exists("kolmu.bmp"));
+  fs::remove_all(folder);
+}
+#endif
+
 #if defined(_WIN32)
 // Names the ANSI code page cannot spell. Wine's is 1252 here, whose best
 // fit for "Å" (L with stroke) is "L" and for "Ä" (a with
