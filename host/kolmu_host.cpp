@@ -438,8 +438,8 @@ bool ansi_path(const std::wstring& path, std::string& out, std::string& why) {
   const std::wstring short_path = short_path_of(path);
   if (short_path.empty()) {
     const DWORD code = GetLastError();
-    why = "the ANSI code page (" + std::to_string(GetACP()) + ") cannot spell it, and it has no short name: " +
-          system_error(code);
+    why = "the ANSI code page (" + std::to_string(GetACP()) +
+          ") cannot spell it, and it has no short name: " + system_error(code);
     return false;
   }
   if (!in_ansi(short_path, out)) {
@@ -486,7 +486,6 @@ struct Output {
   Path file;      // FILE, as given (Linux) or by its full path (Windows)
   std::string given;  // FILE as given, for messages
   Path folder;    // the private folder beside it, once made
-  bool linked = false;  // FILE was linked into it as kolmu.bmp
 #if !defined(_WIN32)
   bool keep_mode = false;  // FILE exists but could not be linked: its mode is copied
   struct stat old {};
@@ -536,7 +535,8 @@ bool prepare(Output& output) {
   DWORD seed = GetTickCount() ^ (GetCurrentProcessId() << 16);
   for (int attempt = 0; attempt < 100; ++attempt) {
     wchar_t name[32];
-    swprintf(name, 32, L"\\.kolmu-host-%08lx", static_cast<unsigned long>(seed + static_cast<DWORD>(attempt) * 2654435761u));
+    const DWORD tag = seed + static_cast<DWORD>(attempt) * 2654435761u;
+    swprintf(name, 32, L"\\.kolmu-host-%08lx", static_cast<unsigned long>(tag));
     const std::wstring folder = parent + name;
     if (CreateDirectoryW(folder.c_str(), nullptr)) {
       output.folder = folder;
@@ -552,8 +552,10 @@ bool prepare(Output& output) {
     say("cannot write '" + file + "': no new folder name in '" + shown(parent) + "'");
     return false;
   }
+  // Where the volume has no hard links, the new file gets the security
+  // the folder gives any new file, as a first kolmu.bmp does.
   if (attributes != INVALID_FILE_ATTRIBUTES)
-    output.linked = CreateHardLinkW((output.folder + L"\\kolmu.bmp").c_str(), output.file.c_str(), nullptr);
+    CreateHardLinkW((output.folder + L"\\kolmu.bmp").c_str(), output.file.c_str(), nullptr);
 #else
   struct stat old {};
   const bool exists = ::stat(output.file.c_str(), &old) == 0;
@@ -568,10 +570,9 @@ bool prepare(Output& output) {
   }
   output.folder = folder;
   if (exists) {
-    output.linked = ::link(output.file.c_str(), (folder + "/kolmu.bmp").c_str()) == 0;
     // A file system without hard links (or a file the caller may not link):
     // the mode, at least, is kept by hand.
-    output.keep_mode = !output.linked;
+    output.keep_mode = ::link(output.file.c_str(), (folder + "/kolmu.bmp").c_str()) != 0;
     output.old = old;
   }
 #endif

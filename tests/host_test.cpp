@@ -455,7 +455,8 @@ const OutputCase output_cases[] = {
      text_of(Outcome::not_bitmap_first, "text.bmp", "b.bmp") + "\n", -1},
     {"first_output_of_a_failing_job", "-o " + mix_file + " a.bmp text.bmp 30", false, 1,
      text_of(Outcome::not_bitmap_second, "a.bmp", "text.bmp") + "\n", -1},
-    {"folder_as_the_file", "-o out a.bmp b.bmp 30", true, 1, "", -1, "kolmu-host: cannot write 'out': it is a folder"},
+    {"folder_as_the_file", "-o out a.bmp b.bmp 30", true, 1, "", -1,
+     "kolmu-host: cannot write 'out': it is a folder"},
 };
 
 class OutputOption : public testing::TestWithParam<OutputCase> {};
@@ -604,7 +605,8 @@ TEST(HostNames, NameTheCodePageCannotSpellIsNeverAnother) {
   const HostRun run = run_host(built_file(KOLMU_HOST), stroke_l + "odz.bmp b.bmp 50", Setup::none);
   if (run.status == 0) {
     EXPECT_EQ(run.out, ok);
-    EXPECT_EQ(read_file("kolmu.bmp"), expected_mix(stroke, b, 50, 24)) << "not the mix of " << stroke_l << "odz.bmp";
+    EXPECT_EQ(read_file("kolmu.bmp"), expected_mix(stroke, b, 50, 24))
+        << "not the mix of " << stroke_l << "odz.bmp";
   } else {
     EXPECT_EQ(run.status, 64) << run.err;
     EXPECT_NE(run.err.find("cannot be passed on"), std::string::npos) << run.err;
