@@ -647,10 +647,39 @@ bool output_name(const std::wstring& argument, JobName& name, std::string& why) 
 // meant (O_PATH reads nothing and opens even a FIFO without waiting). A
 // name that does not open here is given as a name the private folder,
 // empty, does not hold: the library answers "unable to open" for it, as it
-// would have here.
-void output_name(const std::string& argument, JobName& name, int index) {
+// would have here. Without /proc the name is given from the root, where
+// that fits the job text.
+bool output_name(const std::string& argument, JobName& name, int index, std::string& why) {
   const int fd = ::open(argument.c_str(), O_PATH | O_CLOEXEC);
-  name.job = fd >= 0 ? "/proc/self/fd/" + std::to_string(fd) : ".kolmu-host-no-file-" + std::to_string(index);
+  if (fd < 0) {
+    name.job = ".kolmu-host-no-file-" + std::to_string(index);
+    return true;
+  }
+  const std::string by_descriptor = "/proc/self/fd/" + std::to_string(fd);
+  struct stat opened {};
+  struct stat named {};
+  if (::fstat(fd, &opened) == 0 && ::stat(by_descriptor.c_str(), &named) == 0 &&
+      opened.st_dev == named.st_dev && opened.st_ino == named.st_ino) {
+    name.job = by_descriptor;
+    return true;
+  }
+  std::string absolute = argument;
+  if (argument[0] != '/') {
+    std::string folder(4096, '\0');
+    if (::getcwd(folder.data(), folder.size()) == nullptr) {
+      why = std::string("the current folder has no name to give it by: ") + std::strerror(errno);
+      return false;
+    }
+    folder.resize(std::strlen(folder.c_str()));
+    absolute = folder + (folder == "/" ? "" : "/") + argument;
+  }
+  if (absolute.size() > longest_name) {
+    why = "with --output and no /proc, it is given as '" + absolute + "', " + std::to_string(absolute.size()) +
+          " bytes long; a name holds at most " + std::to_string(longest_name) + " bytes";
+    return false;
+  }
+  name.job = absolute;
+  return true;
 }
 #endif
 
@@ -809,7 +838,11 @@ int main(int argc, char** argv) {
     output.file = output_argument;
     // Opened before the private folder is made, so that a name that reaches
     // into it cannot be what it opens.
-    for (std::size_t i = 0; i < names.size(); ++i) output_name(names[i].given, names[i], static_cast<int>(i));
+    for (std::size_t i = 0; i < names.size(); ++i) {
+      std::string why;
+      if (!output_name(names[i].given, names[i], static_cast<int>(i), why))
+        return usage_error("'" + names[i].given + "' cannot be passed on: " + why);
+    }
     here = ::open(".", O_PATH | O_DIRECTORY | O_CLOEXEC);
     if (here < 0) {
       say(std::string("cannot open the current folder: ") + std::strerror(errno));

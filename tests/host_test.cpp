@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <cwchar>
 #include <filesystem>
 #include <string>
@@ -547,6 +548,38 @@ TEST(OutputOption, FileOnAnotherFileSystem) {
   EXPECT_EQ(others_in(folder, {"mix.bmp"}), std::vector<std::string>{});
   EXPECT_FALSE(fs::exists("kolmu.bmp"));
   fs::remove_all(folder);
+}
+
+// Without /proc the names cannot go by descriptor: they are given from the
+// root, and still mean the current folder's files.
+TEST(OutputOption, WithoutProc) {
+  ScratchDir dir{"host-output"};
+  const Bytes a = make_bmp(9, 7, 24, 1);
+  const Bytes b = make_bmp(9, 7, 24, 2);
+  write_file("a.bmp", a);
+  fs::create_directory("sub");
+  write_file("sub/b.bmp", b);
+  fs::create_directory("out");
+  const std::string unshared = "unshare --mount --propagation private sh -c 'umount -l /proc || exit 99; "
+                               "exec \"" + built_file(KOLMU_HOST) + "\" --library \"" +
+                               built_file(KOLMU_LIBRARY) + "\" ";
+  if (std::system("unshare --mount --propagation private sh -c 'umount -l /proc' 2>/dev/null") != 0)
+    GTEST_SKIP() << "cannot unmount /proc in a mount namespace of its own (needs root and unshare)";
+  const auto run = [&](const std::string& arguments) {
+    std::string out;
+    std::FILE* pipe = popen((unshared + arguments + "' 2>&1").c_str(), "r");
+    char chunk[256];
+    while (pipe != nullptr && std::fgets(chunk, sizeof chunk, pipe) != nullptr) out += chunk;
+    const int status = pipe != nullptr ? pclose(pipe) : -1;
+    return std::to_string(WIFEXITED(status) ? WEXITSTATUS(status) : -1) + " " + out;
+  };
+  EXPECT_EQ(run("-o out/mix.bmp a.bmp sub/b.bmp 45"), "0 " + ok);
+  EXPECT_EQ(read_file("out/mix.bmp"), expected_mix(a, b, 45, 24));
+  EXPECT_EQ(run("-o out/mix.bmp a.bmp missing.bmp 45"),
+            "1 " + text_of(Outcome::open_second, "a.bmp", "missing.bmp") + "\n");
+  EXPECT_EQ(read_file("out/mix.bmp"), expected_mix(a, b, 45, 24));
+  EXPECT_EQ(others_in("out", {"mix.bmp"}), std::vector<std::string>{});
+  EXPECT_FALSE(fs::exists("kolmu.bmp"));
 }
 #endif
 
