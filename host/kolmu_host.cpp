@@ -674,8 +674,9 @@ bool output_name(const std::string& argument, JobName& name, int index, std::str
     absolute = folder + (folder == "/" ? "" : "/") + argument;
   }
   if (absolute.size() > longest_name) {
-    why = "with --output and no /proc, it is given as '" + absolute + "', " + std::to_string(absolute.size()) +
-          " bytes long; a name holds at most " + std::to_string(longest_name) + " bytes";
+    why = "with --output and no /proc, it is given as '" + absolute + "', " +
+          std::to_string(absolute.size()) + " bytes long; a name holds at most " +
+          std::to_string(longest_name) + " bytes";
     return false;
   }
   name.job = absolute;

@@ -208,7 +208,9 @@ std::string value_needed(const char* option) {
 std::string unknown_long(const char* option) {
   return std::string("kolmu-host: unrecognized option '--") + option + "'";
 }
-std::string unknown_short(char option) { return std::string("kolmu-host: invalid option -- '") + option + "'"; }
+std::string unknown_short(char option) {
+  return std::string("kolmu-host: invalid option -- '") + option + "'";
+}
 
 // A DLL that a host of the other bitness built: the first bytes of a PE
 // image, enough for the loader to refuse it and the host to read why.
@@ -560,14 +562,19 @@ TEST(OutputOption, WithoutProc) {
   fs::create_directory("sub");
   write_file("sub/b.bmp", b);
   fs::create_directory("out");
-  const std::string unshared = "unshare --mount --propagation private sh -c 'umount -l /proc || exit 99; "
-                               "exec \"" + built_file(KOLMU_HOST) + "\" --library \"" +
+  // An empty /proc but for the one file a sanitizer build's runtime reads
+  // its options from: its leak checker, which needs the real /proc, is
+  // kept out of this run; its warnings go to stderr, not compared.
+  const std::string without_proc = "mount -t tmpfs none /proc && mkdir /proc/self && "
+                                   "printf \"ASAN_OPTIONS=detect_leaks=0\\000\" >/proc/self/environ";
+  const std::string unshare = "unshare --mount --propagation private sh -c '" + without_proc;
+  if (std::system((unshare + "' 2>/dev/null").c_str()) != 0)
+    GTEST_SKIP() << "cannot hide /proc in a mount namespace of its own (needs root and unshare)";
+  const std::string unshared = unshare + " && exec \"" + built_file(KOLMU_HOST) + "\" --library \"" +
                                built_file(KOLMU_LIBRARY) + "\" ";
-  if (std::system("unshare --mount --propagation private sh -c 'umount -l /proc' 2>/dev/null") != 0)
-    GTEST_SKIP() << "cannot unmount /proc in a mount namespace of its own (needs root and unshare)";
   const auto run = [&](const std::string& arguments) {
     std::string out;
-    std::FILE* pipe = popen((unshared + arguments + "' 2>&1").c_str(), "r");
+    std::FILE* pipe = popen((unshared + arguments + "' 2>/dev/null").c_str(), "r");
     char chunk[256];
     while (pipe != nullptr && std::fgets(chunk, sizeof chunk, pipe) != nullptr) out += chunk;
     const int status = pipe != nullptr ? pclose(pipe) : -1;
