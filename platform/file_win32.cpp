@@ -676,7 +676,6 @@ Answer finish(Handle& file) noexcept { return file.close() ? Answer::ok : Answer
 
 // Thread cancellation is a POSIX matter: Windows threads are not cancelled
 // at a point of their own choosing, so there is nothing to hold off.
-
 CancellationHold::CancellationHold() = default;
 
 void CancellationHold::release() const {}
