@@ -78,6 +78,12 @@ bool after_commit(const std::vector<Step>& steps, std::size_t index) {
   return false;
 }
 
+struct stat stat_of_file(const char* name) {
+  struct stat info {};
+  EXPECT_EQ(::lstat(name, &info), 0) << name;
+  return info;
+}
+
 bool read_only(const Step& step) { return (step.flags & O_ACCMODE) == O_RDONLY; }
 
 // An fstat whose answer the job can do without: the unnamed temporary's,
@@ -943,6 +949,60 @@ TEST(Wait, ForkedChildKeepsNoLockFromTheJob) {
   ::waitpid(forked, nullptr, 0);
   EXPECT_EQ(read_file("kolmu.bmp"), expected_mix(first, second, 30, 24));
 }
+
+
+// ---------------------------------------------------------------------------
+// Ways a file system or kernel lacks, each taken by the policy's next way:
+// a first output without hard links (renameat2's RENAME_NOREPLACE, or a
+// plain rename after the name was found free), and an owner that cannot be
+// given, where the group alone still is.
+
+struct WayCase {
+  const char* name;
+  bool with_old_output;
+  std::vector<faults::Plan::Steer> steer;
+  Call used;  // a call the way takes, made and not failed
+  int nth;    // ... the nth of its kind
+};
+
+void PrintTo(const WayCase& c, std::ostream* os) { *os << c.name; }
+
+const WayCase way_cases[] = {
+    {"no_links_renamed_without_replacing", false,
+     {{Call::create, 0, Fault::unsupported}, {Call::link, 0, Fault::no_links}}, Call::rename2, 0},
+    {"no_links_nor_noreplace_renamed_once_free", false,
+     {{Call::create, 0, Fault::unsupported}, {Call::link, 0, Fault::no_links},
+      {Call::rename2, 0, Fault::no_links}},
+     Call::rename, 0},
+    {"owner_refused_group_given", true, {{Call::chown, 0, Fault::denied}}, Call::chown, 1},
+};
+
+class Ways : public testing::TestWithParam<WayCase> {};
+
+TEST_P(Ways, LackingWayIsTakenByTheNext) {
+  const WayCase& c = GetParam();
+  ScratchDir dir("ways");
+  lay_out(c.with_old_output);
+  constexpr gid_t other_group = 4321;
+  const bool group_case = c.used == Call::chown;
+  if (group_case) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root, to give the old file another group";
+    ASSERT_EQ(::chown("kolmu.bmp", 0, other_group), 0);
+  }
+  faults::Plan plan;
+  plan.also = c.steer;
+  faults::arm(plan);
+  EXPECT_EQ(run(job), "OK: .");
+  const std::vector<Step> steps = steps_of(faults::state());
+  const int used = find(steps, c.used, "", c.nth);
+  ASSERT_GE(used, 0) << faults::name_of(c.used) << " never made";
+  EXPECT_FALSE(step_at(steps, used).failed);
+  EXPECT_EQ(read_file("kolmu.bmp"), expected_mix(first, second, 30, 24));
+  if (group_case) EXPECT_EQ(stat_of_file("kolmu.bmp").st_gid, other_group);
+  EXPECT_EQ(leftovers(dir), std::vector<std::string>{});
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, Ways, testing::ValuesIn(way_cases), case_name);
 
 }  // namespace
 }  // namespace kolmu_impl::test
