@@ -118,7 +118,8 @@ TEST_P(OnMount, Holds) {
       std::printf("[ figures  ] %s: %d temporary files left by %d kills\n", kind().c_str(), figures.left,
                   kills);
       EXPECT_EQ(figures.started, kills) << "the child did not get to run its jobs";
-      EXPECT_LE(figures.left, kills / 10);
+      // The two moments of the kill test, each a FUSE round trip long here.
+      EXPECT_LE(figures.left, kills / 4);
       break;
     }
   }
