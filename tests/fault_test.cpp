@@ -662,7 +662,7 @@ TEST(Seam, CopyBackWithANamedTemporaryHoldsNoNameWhileItWrites) {
   EXPECT_EQ(run(job), "OK: .");
   EXPECT_EQ(names_standing, 0) << "temporary names standing while kolmu.bmp was written";
   EXPECT_EQ(read_file("kolmu.bmp"), expected_mix(first, second, 30, 24));
-  EXPECT_EQ(leftovers(dir), std::vector<std::string>{});
+  EXPECT_EQ(leftovers(dir, job_files), std::vector<std::string>{});
 }
 
 // ---------------------------------------------------------------------------
@@ -716,7 +716,7 @@ TEST_P(DegradedClose, LostDataIsNeverAnsweredOk) {
     }
     std::error_code ignored;
     fs::remove("kolmu.bmp", ignored);
-    for (const std::string& name : leftovers(dir)) fs::remove(name, ignored);
+    for (const std::string& name : leftovers(dir, job_files)) fs::remove(name, ignored);
     lay_out(with_old);
   }
   std::cout << "close points on " << c.name << ": " << points << ", answered OK with the data lost: "
@@ -858,7 +858,7 @@ TEST(Wait, LockHeldByAnotherProcessIsGivenUpAfterTheBound) {
   EXPECT_GE(find(steps_of(faults::state()), Call::lock, "kolmu.bmp", 1), 0) << "never tried again";
   EXPECT_GE(find(steps_of(faults::state()), Call::pause), 0) << "answered at once, without a wait";
   EXPECT_TRUE(faults::state().open_descriptors.empty());
-  EXPECT_EQ(leftovers(dir), std::vector<std::string>{});
+  EXPECT_EQ(leftovers(dir, job_files), std::vector<std::string>{});
 }
 
 // A file that stays busy whatever the job does: each wait ends at the
