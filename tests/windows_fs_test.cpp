@@ -3,7 +3,10 @@
 // through ntfs-3g): a first output, a replacement, a reader holding the old
 // kolmu.bmp, an input named kolmu.bmp, and hosts killed mid-job. The mount
 // is named by KOLMU_FS_FOLDER, a Unix path; without it there is nothing to
-// run on, and every case is skipped with that reason.
+// run on, and every case is skipped with that reason. Neither file system
+// keeps modes, and neither takes the immutable flag by which the Windows
+// tests make a folder refuse new files (windows_locked_folder.h), so the
+// in-place, copy-back and mode cases of the Linux matrix have no pair here.
 
 #include <gtest/gtest.h>
 
