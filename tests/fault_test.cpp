@@ -364,7 +364,7 @@ TEST_P(FaultInjection, EachCallFailingAloneAndWithAllLaterOnes) {
           EXPECT_EQ(read_file("second.bmp"), second);
         }
         EXPECT_EQ(read_file(stranger), stranger_bytes);
-        EXPECT_EQ(leftovers(dir), std::vector<std::string>{});
+        EXPECT_EQ(leftovers(dir, job_files), std::vector<std::string>{});
       }
     }
   }
@@ -453,7 +453,7 @@ TEST(FaultInjection, TakenTemporaryNameIsLeftAloneAndAnotherDrawn) {
   const std::vector<Step> steps = steps_of(faults::state());
   EXPECT_EQ(find(steps, Call::link, stranger), find(steps, Call::link));
   EXPECT_GE(find(steps, Call::link, "", 1), 0) << "no second draw";
-  EXPECT_EQ(leftovers(dir), std::vector<std::string>{});
+  EXPECT_EQ(leftovers(dir, job_files), std::vector<std::string>{});
 }
 
 // A job gives up after a bounded number of taken names instead of looping,
@@ -480,7 +480,7 @@ TEST(FaultInjection, EveryTemporaryNameTakenGivesUp) {
     EXPECT_EQ(find(steps, Call::unlink), -1);
     EXPECT_GE(find(steps, unnamed ? Call::link : Call::create, "", 3), 0) << "gave up at once";
     EXPECT_EQ(read_file("kolmu.bmp"), old_output);
-    EXPECT_EQ(leftovers(dir), std::vector<std::string>{});
+    EXPECT_EQ(leftovers(dir, job_files), std::vector<std::string>{});
   }
 }
 
@@ -502,7 +502,7 @@ TEST(FaultInjection, FailedCleanUpLeavesOnlyAMarkedTemporary) {
   const std::vector<Step> steps = steps_of(faults::state());
   EXPECT_GE(find(steps, Call::unlink), 0);
   EXPECT_EQ(read_file("kolmu.bmp"), old_output);
-  const std::vector<std::string> left = leftovers(dir);
+  const std::vector<std::string> left = leftovers(dir, job_files);
   ASSERT_EQ(left.size(), 1u);
   EXPECT_EQ(left[0].rfind(".kolmu-", 0), 0u) << left[0];
   EXPECT_EQ(left[0].size(), std::strlen(stranger)) << left[0];
@@ -662,7 +662,7 @@ TEST(Seam, CopyBackHoldsNoNameWhileItWrites) {
   EXPECT_EQ(run(job), "OK: .");
   EXPECT_EQ(names_standing, 0) << "temporary names standing while kolmu.bmp was written";
   EXPECT_EQ(read_file("kolmu.bmp"), expected_mix(first, second, 30, 24));
-  EXPECT_EQ(leftovers(dir), std::vector<std::string>{});
+  EXPECT_EQ(leftovers(dir, job_files), std::vector<std::string>{});
 }
 
 // The same with a named temporary (a file system without O_TMPFILE): its
@@ -683,7 +683,7 @@ TEST(Seam, CopyBackWithANamedTemporaryHoldsNoNameWhileItWrites) {
   EXPECT_EQ(run(job), "OK: .");
   EXPECT_EQ(names_standing, 0) << "temporary names standing while kolmu.bmp was written";
   EXPECT_EQ(read_file("kolmu.bmp"), expected_mix(first, second, 30, 24));
-  EXPECT_EQ(leftovers(dir), std::vector<std::string>{});
+  EXPECT_EQ(leftovers(dir, job_files), std::vector<std::string>{});
 }
 
 // ---------------------------------------------------------------------------
@@ -737,7 +737,7 @@ TEST_P(DegradedClose, LostDataIsNeverAnsweredOk) {
     }
     std::error_code ignored;
     fs::remove("kolmu.bmp", ignored);
-    for (const std::string& name : leftovers(dir)) fs::remove(name, ignored);
+    for (const std::string& name : leftovers(dir, job_files)) fs::remove(name, ignored);
     lay_out(with_old);
   }
   std::cout << "close points on " << c.name << ": " << points << ", answered OK with the data lost: "
@@ -879,7 +879,7 @@ TEST(Wait, LockHeldByAnotherProcessIsGivenUpAfterTheBound) {
   EXPECT_GE(find(steps_of(faults::state()), Call::lock, "kolmu.bmp", 1), 0) << "never tried again";
   EXPECT_GE(find(steps_of(faults::state()), Call::pause), 0) << "answered at once, without a wait";
   EXPECT_TRUE(faults::state().open_descriptors.empty());
-  EXPECT_EQ(leftovers(dir), std::vector<std::string>{});
+  EXPECT_EQ(leftovers(dir, job_files), std::vector<std::string>{});
 }
 
 // A file that stays busy whatever the job does: each wait ends at the
