@@ -231,12 +231,15 @@ Outcome expected(const std::vector<win_faults::Entry>& log, std::size_t index, F
   return Outcome::ok;
 }
 
-// Whether kolmu.bmp was given its new length in place before call `index`
-// failed: from then on a failure may leave it damaged, the one loss the
-// last resort may cause (README).
-bool cut_in_place(const std::vector<win_faults::Entry>& log, std::size_t index) {
-  for (std::size_t i = 0; i < index; ++i)
-    if ((log[i].call == Call::end || log[i].call == Call::set_end) &&
+// Whether kolmu.bmp itself was changed in place before call `index`
+// failed, or by it (a partial write), its length set or its first bytes
+// written (a file that grows grows as it is written): from then on a
+// failure may leave it damaged, the one loss the last resort may cause
+// (README).
+bool changed_in_place(const std::vector<win_faults::Entry>& log, std::size_t index, Fault fault) {
+  const std::size_t last = fault == Fault::partial ? index + 1 : index;
+  for (std::size_t i = 0; i < last; ++i)
+    if ((log[i].call == Call::end || log[i].call == Call::set_end || log[i].call == Call::write) &&
         log[i].target == win_faults::Target::output)
       return true;
   return false;
@@ -293,7 +296,7 @@ TEST(WindowsFaultInjection, EachCallFailingAloneAndWithAllLaterOnesOnEveryPath) 
               EXPECT_EQ(read_file("kolmu.bmp"), expected_mix(first, second, 30, 24));
             } else if (!with_old_output) {
               EXPECT_FALSE(fs::exists("kolmu.bmp"));
-            } else if (!cut_in_place(log, index)) {
+            } else if (!changed_in_place(log, index, fault)) {
               EXPECT_EQ(read_file("kolmu.bmp"), old_output);
             }
             EXPECT_EQ(read_file("first.bmp"), first);
