@@ -999,7 +999,7 @@ TEST_P(Ways, LackingWayIsTakenByTheNext) {
   EXPECT_FALSE(step_at(steps, used).failed);
   EXPECT_EQ(read_file("kolmu.bmp"), expected_mix(first, second, 30, 24));
   if (group_case) EXPECT_EQ(stat_of_file("kolmu.bmp").st_gid, other_group);
-  EXPECT_EQ(leftovers(dir), std::vector<std::string>{});
+  EXPECT_EQ(leftovers(dir, job_files), std::vector<std::string>{});
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, Ways, testing::ValuesIn(way_cases), case_name);
