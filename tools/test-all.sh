@@ -99,9 +99,15 @@ fi
 # ctest counts a skipped test apart from a failed one, and a skip here
 # means a case tested nothing. This runs as root with every tool, so every
 # precondition a test can need is met, and a skip is a failure, save the
-# vector kernels of a CPU without AVX2 (under wine, their whole program).
+# vector kernels of a CPU without AVX2 or AVX-512BW (under wine, their whole
+# program).
+lacking=()
+grep -qw avx2 /proc/cpuinfo || lacking+=(avx2)
+{ grep -qw avx512f /proc/cpuinfo && grep -qw avx512bw /proc/cpuinfo; } || lacking+=(avx512)
 expected_skips='^$'
-grep -qw avx2 /proc/cpuinfo || expected_skips='avx2|kolmu_unit_tests'
+for kernel in "${lacking[@]}"; do
+  expected_skips+="|/$kernel\$|^kolmu_unit_tests\$"
+done
 workflow() {
   local preset=$1 log skipped
   mkdir -p build
