@@ -138,6 +138,9 @@ run python3 bench/job_bench.py --build build/bench --runs 1 --warmup 0 --rss-run
 # Windows: both DLLs cross-built, their tests run under wine, then zipped.
 workflow windows-x86
 workflow windows-x64
+# The Windows bound and job loop those builds made, against each DLL under
+# wine, once each, as the Linux benchmarks above.
+run python3 bench/job_bench.py --only wine --runs 1 --warmup 0 --loop-bytes $((16 << 20)) --max-jobs 20
 
 # Hostile input, faults and races: the whole suite under the address and
 # undefined-behaviour sanitizers, the concurrency test under the thread
