@@ -246,9 +246,11 @@ KOLMU_AVX512 Mixed mix_bytes_avx512(unsigned char* destination, const unsigned c
   return {i, Kernel::avx512};
 }
 
-// As mix_words16_avx2, lane for lane; the byte blend of the middle field
-// takes an opmask (every odd byte, the high byte of a lane) in place of
-// the blend's mask vector.
+// As mix_words16_avx2, lane for lane. The byte blend of the middle field is
+// a bitwise select (ternary logic 0xCA: mask ? second : third) on the same
+// mask vector, not an opmask: a 32-bit build cannot hold a 64-bit mask in
+// a general register and reloaded it through the stack on every vector, at
+// a third of the AVX2 loop's speed.
 KOLMU_AVX512 Mixed mix_words16_avx512(unsigned char* destination, const unsigned char* source,
                                       std::size_t count, std::int32_t percent) noexcept {
   static_assert(reciprocal_shift == 3, "the shifts below take the division's shift as 3");
@@ -256,7 +258,7 @@ KOLMU_AVX512 Mixed mix_words16_avx512(unsigned char* destination, const unsigned
   const __m512i divisor = _mm512_set1_epi16(lane(reciprocal));
   const __m512i outer_fields = _mm512_set1_epi32(static_cast<int>(0xFCFC1F1Fu));
   const __m512i outer_quotients = _mm512_set1_epi16(lane(0xFCFF));
-  const __mmask64 high_bytes = 0xAAAAAAAAAAAAAAAAull;
+  const __m512i high_bytes = _mm512_set1_epi16(lane(0xFF00));
   const __m512i both_bytes5 = _mm512_set1_epi16(0x1F1F);
   const __m512i middle_field = _mm512_set1_epi16(0x03E0);
   std::size_t i = 0;
@@ -271,7 +273,8 @@ KOLMU_AVX512 Mixed mix_words16_avx512(unsigned char* destination, const unsigned
         _mm512_mulhi_epu16(_mm512_maddubs_epi16(second, weights), divisor), reciprocal_shift);
     const __m512i outer = _mm512_and_si512(_mm512_packus_epi16(first_q, second_q), outer_quotients);
     const __m512i middle_pair = _mm512_and_si512(
-        _mm512_mask_blend_epi8(high_bytes, _mm512_srli_epi16(d, 5), _mm512_slli_epi16(s, 3)), both_bytes5);
+        _mm512_ternarylogic_epi32(high_bytes, _mm512_slli_epi16(s, 3), _mm512_srli_epi16(d, 5), 0xCA),
+        both_bytes5);
     const __m512i middle = _mm512_and_si512(
         _mm512_slli_epi16(_mm512_mulhi_epu16(_mm512_maddubs_epi16(middle_pair, weights), divisor), 2),
         middle_field);
