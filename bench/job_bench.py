@@ -148,6 +148,8 @@ def run_once(program, logs):
     actions = [(os.POSIX_SPAWN_OPEN, 1, out_path, os.O_WRONLY | os.O_CREAT | os.O_TRUNC, 0o644),
                (os.POSIX_SPAWN_OPEN, 2, err_path, os.O_WRONLY | os.O_CREAT | os.O_TRUNC, 0o644)]
     os.chdir(program.folder)
+    if program.wine:
+        program.wine.ensure_server()
     server_before = program.wine.cpu() if program.wine else 0.0
     start = time.perf_counter()
     if program.wine:
@@ -193,9 +195,34 @@ class Wine:
         # a minute after the last program.
         subprocess.run([self.runner, self.prefix, "cmd", "/c", "exit"], env=self.env,
                        stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, check=False)
-        subprocess.run(["wineserver", "-p60"], env=self.env, check=False)
-        self.server = self.find_server()
         self.tick = os.sysconf("SC_CLK_TCK")
+        self.server = None
+        self.ensure_server()
+
+    def ensure_server(self):
+        """A live wineserver before each run. One that a program started
+        stays only three seconds after its last client, and a run that had
+        to start one would pay for it and hold it in its process group; so
+        a server that has gone (or is a zombie) is replaced, between runs,
+        by a persistent one."""
+        if self.server and self.state(self.server) not in (None, "Z"):
+            return
+        if self.server:
+            try:
+                os.waitpid(int(self.server), os.WNOHANG)
+            except ChildProcessError:
+                pass
+        # Refused while another server runs; then that one is used.
+        subprocess.run(["wineserver", "-p60"], env=self.env, stderr=subprocess.DEVNULL, check=False)
+        self.server = self.find_server()
+
+    @staticmethod
+    def state(pid):
+        try:
+            with open(f"/proc/{pid}/stat") as f:
+                return f.read().rsplit(")", 1)[1].split()[0]
+        except OSError:
+            return None
 
     def find_server(self):
         for entry in os.listdir("/proc"):
@@ -203,7 +230,7 @@ class Wine:
                 continue
             try:
                 with open(f"/proc/{entry}/comm") as f:
-                    if not f.read().strip().startswith("wineserver"):
+                    if not f.read().strip().startswith("wineserver") or self.state(entry) in (None, "Z"):
                         continue
                 with open(f"/proc/{entry}/environ", "rb") as f:
                     if f"WINEPREFIX={self.prefix}".encode() in f.read().split(b"\0"):
