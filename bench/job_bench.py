@@ -13,7 +13,8 @@ Sections (--only picks some; all by default):
 
   speed   640x480 24-bit, 4096x4096 at 16, 24 and 32 bits, 8192x8192 24-bit:
           whole process   kolmu-host --library libkolmu.so A B 25
-                          against kolmu-bound A B OUT
+                          against kolmu-bound-static A B OUT (both link
+                          their C++ runtime in and load libc alone)
           in process      kolmu-job-loop: N calls of kolmu after one dlopen
                           against kolmu-bound --jobs N (N jobs, one process)
           On the 4096x4096 24-bit pair also GraphicsMagick's
@@ -25,8 +26,7 @@ Sections (--only picks some; all by default):
   chost   640x480 24-bit, whole process, from a host written in C:
           kolmu-c-host libkolmu.so A B 25 against kolmu-bound-static A B OUT,
           the bound with its C++ runtime linked in, so that both processes
-          load libc alone; beside them kolmu-bound and kolmu-host, which
-          both load the shared C++ runtime themselves.
+          load libc alone; beside them kolmu-host, which links its own in.
   tiny    a 2x2 24-bit pair: the cost of one call beside the bound's
   window  the library built with 64 KiB to 1 MiB windows
           (bench/libkolmu-window-*.so) against the bound with the same
@@ -443,7 +443,8 @@ class Bench:
         for width, height, bpp in SPEED_CASES:
             pair = self.pair(width, height, bpp)
             jobs = self.jobs_for(pair)
-            programs = [self.kolmu_whole("kolmu-host", pair), self.bound_run("kolmu-bound", pair),
+            programs = [self.kolmu_whole("kolmu-host", pair),
+                        self.bound_run("kolmu-bound-static", pair, program=self.bound_static),
                         self.kolmu_loop(f"kolmu-job-loop x{jobs}", pair, jobs),
                         self.bound_run(f"kolmu-bound --jobs {jobs}", pair, jobs)]
             extra = self.others(pair) if (width, height, bpp) == (4096, 4096, 24) else []
@@ -470,22 +471,23 @@ class Bench:
         pair = self.pair(640, 480, 24)
         programs = [self.kolmu_c_host("kolmu-c-host", pair),
                     self.bound_run("kolmu-bound-static", pair, program=self.bound_static),
-                    self.kolmu_whole("kolmu-host", pair), self.bound_run("kolmu-bound", pair)]
+                    self.kolmu_whole("kolmu-host", pair)]
         self.run(programs, pair, 24)
         if os.path.exists("/usr/bin/time"):
             measure_rss(programs, self.args.rss_runs, self.logs)
-        c, bs, k, b = programs
+        c, bs, k = programs
         report(f"640x480 24-bit from a C host, {os.path.getsize(pair[0]) / 2**20:.2f} MiB a file, "
                f"{self.args.runs} interleaved runs", programs,
-               [("C host / bound-static", c, bs), ("kolmu-host / bound", k, b)], self.args.times)
+               [("C host / bound-static", c, bs), ("kolmu-host / bound-static", k, bs)], self.args.times)
         return [f"640x480 24-bit from a C host: CPU {ratio(c, bs)} the bound, wall {ratio(c, bs, 'wall')} "
                 f"({show_time(cpu_median(c)).strip()} against {show_time(cpu_median(bs)).strip()} of CPU, both "
-                f"loading libc alone); kolmu-host against kolmu-bound: CPU {ratio(k, b)}, wall {ratio(k, b, 'wall')}"]
+                f"loading libc alone); kolmu-host against the same: CPU {ratio(k, bs)}, wall {ratio(k, bs, 'wall')}"]
 
     def tiny(self):
         pair = self.pair(2, 2, 24)
         jobs = self.args.max_jobs
-        programs = [self.kolmu_whole("kolmu-host", pair), self.bound_run("kolmu-bound", pair),
+        programs = [self.kolmu_whole("kolmu-host", pair),
+                    self.bound_run("kolmu-bound-static", pair, program=self.bound_static),
                     self.kolmu_loop(f"kolmu-job-loop x{jobs}", pair, jobs),
                     self.bound_run(f"kolmu-bound --jobs {jobs}", pair, jobs)]
         self.run(programs, pair, 24)
