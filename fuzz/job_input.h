@@ -51,7 +51,7 @@ inline constexpr faults::Call fault_calls[] = {
     faults::Call::folder, faults::Call::open,    faults::Call::create,   faults::Call::fstat,
     faults::Call::lstat,  faults::Call::access,  faults::Call::allocate, faults::Call::read,
     faults::Call::write,  faults::Call::reserve, faults::Call::truncate, faults::Call::chmod,
-    faults::Call::chown,  faults::Call::close,   faults::Call::rename,   faults::Call::random};
+    faults::Call::chown,  faults::Call::close,   faults::Call::rename,   faults::Call::mix};
 
 // Every fault on every call: one that means nothing to a call lets it through.
 inline constexpr faults::Fault fault_kinds[] = {
