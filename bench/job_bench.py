@@ -299,7 +299,8 @@ def median(program):
 
 
 def show_time(seconds):
-    if seconds >= 0.01:
+    # Rounded first: a wineserver tick summed from /proc is 0.00999... s.
+    if round(seconds, 6) >= 0.01:
         return f"{seconds * 1e3:8.1f} ms"
     return f"{seconds * 1e6:8.1f} us"
 
