@@ -13,6 +13,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -30,6 +31,7 @@
 #include "bitmap/bitmap.h"
 #include "entry/result.h"
 #include "entry/run.h"
+#include "fuzz/harness.h"
 #include "fuzz/job_input.h"
 #include "fuzz/reference.h"
 #include "tests/fault_calls.h"
@@ -50,14 +52,20 @@ void put(const char* name, const Bytes& bytes) {
   require(::close(fd) == 0, "lay-out close");
 }
 
-std::optional<Bytes> get(const char* name) {
+// Reads `name` into `bytes`, whose memory is kept from job to job; false
+// when there is no such file.
+bool get(const char* name, Bytes& bytes) {
   const int fd = ::open(name, O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::nullopt;
-  Bytes bytes;
-  unsigned char chunk[65536];
-  for (ssize_t n; (n = ::read(fd, chunk, sizeof chunk)) > 0;) bytes.insert(bytes.end(), chunk, chunk + n);
+  if (fd < 0) return false;
+  struct stat info {};
+  require(::fstat(fd, &info) == 0, "fstat of a laid-out file");
+  bytes.resize(static_cast<std::size_t>(info.st_size));
+  std::size_t at = 0;
+  for (ssize_t n; at < bytes.size() && (n = ::read(fd, bytes.data() + at, bytes.size() - at)) > 0;)
+    at += static_cast<std::size_t>(n);
+  bytes.resize(at);
   ::close(fd);
-  return bytes;
+  return true;
 }
 
 std::vector<std::string> directory() {
@@ -80,34 +88,34 @@ void lay_out(const Bytes& first, const Bytes& second, bool old_output) {
 }
 
 // What the job must answer, from the rules: nullopt when a name is not one
-// of the files laid out here, so its content is not known.
+// of the files laid out here, so its content is not known. An OK job's
+// output is held against the formula by fuzz/harness.h, never copied.
 struct Expected {
   Outcome outcome;
-  Bytes output;
+  int depth = 0;
 };
 
 std::optional<Expected> predict(const kolmu_impl::fuzz::Job& job, const Bytes& first,
                                 const Bytes& second, bool old_output) {
-  if (!job.ok) return Expected{Outcome::bad_parameters, {}};
+  if (!job.ok) return Expected{Outcome::bad_parameters};
   auto known = [](const std::string& name) { return name == "a" || name == "b" || name == "kolmu.bmp"; };
-  // A known name's bytes, or nullopt when there is no such file.
-  auto content = [&](const std::string& name) -> std::optional<Bytes> {
-    if (name == "a") return first;
-    if (name == "b") return second;
-    if (old_output) return second;  // kolmu.bmp
-    return std::nullopt;
+  // A known name's bytes, or null when there is no such file.
+  auto content = [&](const std::string& name) -> const Bytes* {
+    if (name == "a") return &first;
+    if (name == "b") return &second;
+    if (old_output) return &second;  // kolmu.bmp
+    return nullptr;
   };
   if (!known(job.first)) return std::nullopt;
-  const std::optional<Bytes> one = content(job.first);
-  if (!one) return Expected{Outcome::open_first, {}};
-  if (!kolmu_impl::test::is_bitmap(*one)) return Expected{Outcome::not_bitmap_first, {}};
+  const Bytes* one = content(job.first);
+  if (one == nullptr) return Expected{Outcome::open_first};
+  if (!kolmu_impl::test::is_bitmap(*one)) return Expected{Outcome::not_bitmap_first};
   if (!known(job.second)) return std::nullopt;
-  const std::optional<Bytes> two = content(job.second);
-  if (!two) return Expected{Outcome::open_second, {}};
+  const Bytes* two = content(job.second);
+  if (two == nullptr) return Expected{Outcome::open_second};
   const Outcome outcome = kolmu_impl::test::outcome_of(*one, *two);
-  if (outcome != Outcome::ok) return Expected{outcome, {}};
-  const int depth = static_cast<int>(kolmu_impl::test::depth_of(*one));
-  return Expected{Outcome::ok, kolmu_impl::test::expected_mix(*one, *two, job.percent, depth)};
+  if (outcome != Outcome::ok) return Expected{outcome};
+  return Expected{Outcome::ok, static_cast<int>(kolmu_impl::test::depth_of(*one))};
 }
 
 // Runs the job text as the export does, in a buffer of exactly the text and
@@ -179,8 +187,10 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   kolmu_impl::fuzz::JobInput in;
   if (size > 4096 || !kolmu_impl::fuzz::decode(data, size, in)) return 0;
-  const Bytes first = kolmu_impl::fuzz::make_file(in, false);
-  const Bytes second = kolmu_impl::fuzz::make_file(in, true);
+  // Kept from job to job: fresh megabytes each time cost page faults.
+  static Bytes first, second, after;
+  kolmu_impl::fuzz::make_file(in, false, first);
+  kolmu_impl::fuzz::make_file(in, true, second);
   const std::string text = in.job_text();
   const kolmu_impl::fuzz::Job job = kolmu_impl::fuzz::reference_parse(text);
   const std::optional<Expected> want = predict(job, first, second, in.old_output);
@@ -234,18 +244,23 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   // a shrink fault cuts an input, which may be the old output, on purpose.
   const bool cut = faulted && fault == faults::Fault::shrink;
   if (!cut) {
-    require(get("a") == first, "first file changed");
-    require(get("b") == second, "second file changed");
+    require(get("a", after) && after == first, "first file changed");
+    require(get("b", after) && after == second, "second file changed");
   }
-  const std::optional<Bytes> after = get("kolmu.bmp");
+  const bool output = get("kolmu.bmp", after);
   if (outcome == Outcome::ok) {
-    require(after.has_value(), "no output after OK");
-    if (want) require(*after == want->output, "output differs from the reference");
+    require(output, "no output after OK");
+    // The output is the first file mixed; which file that is follows the text.
+    const Bytes& one = job.first == "a" ? first : second;
+    const Bytes& two = job.second == "a" ? first : second;
+    if (want)
+      require(kolmu_impl::fuzz::is_mix(after.data(), after.size(), one, two, job.percent, want->depth),
+              "output differs from the reference");
   } else if (cut) {
   } else if (in.old_output) {
-    require(after == second, "old output changed by a failed job");
+    require(output && after == second, "old output changed by a failed job");
   } else {
-    require(!after.has_value(), "output created by a failed job");
+    require(!output, "output created by a failed job");
   }
   for (const std::string& name : directory())
     require(name == "a" || name == "b" || name == "kolmu.bmp", "file left behind", name);
@@ -253,5 +268,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   require(calls.open_descriptors.empty(), "a descriptor left open");
   require(calls.allocated == calls.released, "a window not released");
   require(calls.foreign_closes == 0, "closed a descriptor it never opened");
+  // The record's memory is given back before the run ends: kept, libFuzzer
+  // takes it for a leak and runs the input again to look for one.
+  faults::arm({});
   return 0;
 }

@@ -161,31 +161,6 @@ inline std::size_t at_window(std::size_t window, std::int32_t offset) {
   return at < 0 ? 0 : static_cast<std::size_t>(at);
 }
 
-// One of the two files the input describes.
-inline Bytes make_file(const JobInput& in, bool second) {
-  const auto first_length = static_cast<std::int64_t>(in.windows * window_length) + in.extra;
-  std::int64_t length = first_length < 0 ? 0 : first_length;
-  if (second) length = length + in.second_extra < 0 ? 0 : length + in.second_extra;
-  const Fill& fill = second ? in.second : in.first;
-  Bytes bytes = fill.how == 1 ? Bytes(static_cast<std::size_t>(length), fill.value)
-                              : test::pattern(fill.value + (fill.how == 3 ? 256u : 0u), static_cast<std::size_t>(length));
-  if (fill.how == 2)
-    for (std::size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<unsigned char>(i * fill.value);
-  if (in.headers) {
-    constexpr std::uint16_t depths[] = {24, 16, 32, 8};
-    Bytes headers = test::prefix(test::make_bmp(0, 0, depths[in.depth], 0), offset::pixels);
-    // Width and height are only compared, never multiplied: any will do,
-    // as long as both files give the same.
-    headers = test::with_u32(headers, offset::width, 1000);
-    headers = test::with_u32(headers, offset::height, static_cast<std::uint32_t>(first_length / 3000));
-    for (std::size_t i = 0; i < headers.size() && i < bytes.size(); ++i) bytes[i] = headers[i];
-  }
-  for (const Patch& patch : in.patches) {
-    if (patch.files == (second ? 0 : 1)) continue;
-    const std::size_t at = at_window(patch.window, patch.offset);
-    if (at < bytes.size()) bytes[at] = patch.value;
-  }
-  return bytes;
-}
+// make_file, which grows the files, is in fuzz/harness.h.
 
 }  // namespace kolmu_impl::fuzz
