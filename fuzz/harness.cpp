@@ -91,7 +91,7 @@ bool is_mix_region(const unsigned char* output, std::size_t begin, std::size_t e
   }
   unsigned char differs = 0;
   for (std::size_t i = begin; i < end; ++i)
-    differs |= output[i] ^ static_cast<unsigned char>(weigh(first[i], second[i], percent));
+    differs = static_cast<unsigned char>(differs | (output[i] ^ static_cast<unsigned char>(weigh(first[i], second[i], percent))));
   return differs == 0;
 }
 
