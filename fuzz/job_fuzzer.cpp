@@ -1,20 +1,22 @@
 // Whole jobs on files grown from the input (fuzz/job_input.h), run
-// in-process as the export runs them, with one call of the file layer made
-// to fail when the input asks, and held against the rules in tests/rules.h.
-// The files are named "a" and "b" in a directory of the fuzzer's own; a text
-// that names other files is still checked for everything but its outcome.
+// in-process as the export runs them, in a world the input chooses on the
+// simulated file system (tests/sim_fs.h), and held against the rules in
+// tests/rules.h. The files are named "a" and "b"; a text that names other
+// files is still checked for everything but its outcome.
 //
-// The file calls go through tests/fault_calls.cpp, which passes them to the
-// system and records them. A fault is aimed by the kind of call and which
-// of them, found in a clean run of the same job, so that its target does
-// not move when the file layer makes one call more. KOLMU_FUZZ_STATS set in
-// the environment prints, at exit, how many jobs ran how many windows and
-// reached each outcome (tools/fuzz.sh reads it).
+// Events come before a call of a kind (the second write, the first lock),
+// so that a fallback only a failed run takes can itself be failed. Where
+// the world allows the job (a folder the caller may write, a file system
+// that can do what the job needs, room, no event), its answer must be the
+// rules' exactly; elsewhere it may fail to open or to write, but never
+// succeed where the rules refuse, never change any file but kolmu.bmp,
+// never widen kolmu.bmp's access, and always give back what it took.
+// KOLMU_FUZZ_STATS set in the environment prints, at exit, how many jobs
+// ran how many windows and reached each outcome, in each file system
+// (tools/fuzz.sh reads it).
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cstddef>
@@ -23,6 +25,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <iterator>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -34,57 +37,185 @@
 #include "fuzz/harness.h"
 #include "fuzz/job_input.h"
 #include "fuzz/reference.h"
-#include "tests/fault_calls.h"
 #include "tests/rules.h"
+#include "tests/sim_fs.h"
 #include "tests/texts.h"
 
 using kolmu_impl::Outcome;
 using kolmu_impl::fuzz::require;
 using kolmu_impl::test::Bytes;
-namespace faults = kolmu_impl::test::faults;
+namespace fz = kolmu_impl::fuzz;
+namespace sim = kolmu_impl::test::sim;
 
 namespace {
 
-void put(const char* name, const Bytes& bytes) {
-  const int fd = ::open(name, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-  require(fd >= 0, "cannot lay out", name);
-  require(::write(fd, bytes.data(), bytes.size()) == static_cast<ssize_t>(bytes.size()), "short lay-out write");
-  require(::close(fd) == 0, "lay-out close");
-}
+constexpr uid_t files_owner = 1000;
+constexpr gid_t files_group = 1000;
 
-// Reads `name` into `bytes`, whose memory is kept from job to job; false
-// when there is no such file.
-bool get(const char* name, Bytes& bytes) {
-  const int fd = ::open(name, O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return false;
-  struct stat info {};
-  require(::fstat(fd, &info) == 0, "fstat of a laid-out file");
-  bytes.resize(static_cast<std::size_t>(info.st_size));
-  std::size_t at = 0;
-  for (ssize_t n; at < bytes.size() && (n = ::read(fd, bytes.data() + at, bytes.size() - at)) > 0;)
-    at += static_cast<std::size_t>(n);
-  bytes.resize(at);
-  ::close(fd);
-  return true;
-}
+struct Setting {
+  fz::FileSystem system = fz::FileSystem::ext4;
+  fz::OldKind old = fz::OldKind::regular;
+  bool old_output = false;
+  bool sticky = false, append_only = false, read_only = false, bound = false;
+  bool old_acl = false, default_acl = false, old_lease = false, first_lease = false;
+  unsigned folder_mode = 0755, old_mode = 0644;
+  uid_t old_owner = 0;
+  fz::Size limit = fz::Size::unlimited, room = fz::Size::unlimited;
+  bool events = false;
+};
 
-std::vector<std::string> directory() {
-  std::vector<std::string> names;
-  DIR* dir = ::opendir(".");
-  require(dir != nullptr, "opendir");
-  while (const dirent* entry = ::readdir(dir)) {
-    const std::string name = entry->d_name;
-    if (name != "." && name != "..") names.push_back(name);
+std::uint64_t measure(fz::Size size, std::uint64_t length, std::uint64_t none) {
+  switch (size) {
+    case fz::Size::unlimited: return none;
+    case fz::Size::exact: return length;
+    case fz::Size::less: return length > 0 ? length - 1 : 0;
+    case fz::Size::more: return length + 1;
+    case fz::Size::one: return 1;
+    case fz::Size::half: return length / 2;
+    case fz::Size::none: return 0;
+    case fz::Size::twice: return 2 * length;
   }
-  ::closedir(dir);
-  return names;
+  return none;
 }
 
-void lay_out(const Bytes& first, const Bytes& second, bool old_output) {
-  for (const std::string& name : directory()) ::unlink(name.c_str());
-  put("a", first);
-  put("b", second);
-  if (old_output) put("kolmu.bmp", second);
+// The world the input chooses, and the files laid out in it.
+Setting lay_out(const fz::JobInput& in, const Bytes& first, const Bytes& second) {
+  Setting set;
+  set.system = static_cast<fz::FileSystem>(in.system & 7);
+  set.old = static_cast<fz::OldKind>(in.system >> 3 & 7);
+  set.old_output = in.old_output;
+  set.sticky = (in.who & 16) != 0;
+  set.append_only = (in.who & 32) != 0;
+  set.read_only = (in.who & 64) != 0;
+  // A mount point is a regular file bound over another.
+  set.bound = (in.who & 128) != 0 && (set.old == fz::OldKind::regular || set.old == fz::OldKind::two_names ||
+                                      set.old == fz::OldKind::locked);
+  set.folder_mode = fz::folder_modes[in.modes & 7] | (set.sticky ? S_ISVTX : 0u);
+  set.old_mode = fz::file_modes[in.modes >> 3 & 7];
+  set.old_acl = (in.modes & 64) != 0;
+  set.default_acl = (in.modes & 128) != 0;
+  set.old_lease = (in.system & 64) != 0;
+  set.first_lease = (in.system & 128) != 0;
+  set.limit = static_cast<fz::Size>(in.sizes & 7);
+  set.room = static_cast<fz::Size>(in.sizes >> 3 & 7);
+  set.events = in.event_on[0] || in.event_on[1];
+
+  sim::World world;
+  constexpr uid_t callers[] = {0, files_owner, 1001, 2000};
+  constexpr gid_t groups[] = {0, files_group, files_group, 2000};
+  world.uid = callers[in.who & 3];
+  world.gid = groups[in.who & 3];
+  world.folder_owner = files_owner;
+  world.folder_group = files_group;
+  world.folder_mode = set.folder_mode;
+  world.append_only = set.append_only;
+  world.read_only = set.read_only;
+  switch (set.system) {
+    case fz::FileSystem::no_tmpfile: world.can.tmpfile = false; break;
+    case fz::FileSystem::no_reserve: world.can.reserve = false; break;
+    case fz::FileSystem::fat:
+    case fz::FileSystem::exfat:
+      world.can = {false, false, false, false, set.system == fz::FileSystem::exfat};
+      world.fixed_mode = 0755;
+      break;
+    case fz::FileSystem::no_proc: world.proc = false; break;
+    case fz::FileSystem::no_xattrs: world.can.xattrs = false; break;
+    default: break;
+  }
+  if (set.default_acl) world.default_acl = sim::acl(0750, true, 5);
+  const std::uint64_t length = first.size();
+  world.size_limit = measure(set.limit, length, ~std::uint64_t{0});
+  // Room past what the laid-out files take.
+  const std::uint64_t taken = first.size() + 2 * second.size();
+  world.free_bytes = taken + measure(set.room, length, std::uint64_t{1} << 40);
+  sim::reset(world);
+
+  auto owned = [](sim::Node& node, uid_t uid, gid_t gid) {
+    node.uid = uid;
+    node.gid = gid;
+  };
+  owned(sim::put("a", first, 0644), files_owner, files_group);
+  owned(sim::put("b", second, 0644), files_owner, files_group);
+  if (set.first_lease) sim::at("a")->lease = true;
+  if (in.old_output) {
+    constexpr uid_t owners[] = {0, files_owner, 0, 3000};
+    set.old_owner = (in.who >> 2 & 3) == 0 ? world.uid : owners[in.who >> 2 & 3];
+    sim::Node* old = nullptr;
+    switch (set.old) {
+      case fz::OldKind::fifo: old = &sim::put("kolmu.bmp", sim::Kind::fifo); break;
+      case fz::OldKind::folder: old = &sim::put("kolmu.bmp", sim::Kind::folder, 0755); break;
+      case fz::OldKind::terminal: old = &sim::put("kolmu.bmp", sim::Kind::terminal, 0666); break;
+      case fz::OldKind::symlink:
+        old = &sim::put("kolmu.bmp", sim::Kind::link, 0777);
+        old->target = "a";
+        break;
+      case fz::OldKind::first_file: sim::link_name("a", "kolmu.bmp"); break;
+      default:
+        old = &sim::put("kolmu.bmp", second, set.old_mode);
+        owned(*old, set.old_owner, set.old_owner == 0 ? 0 : files_group);
+        if (set.old_acl) {
+          old->acl = sim::acl(set.old_mode, true, set.old_mode >> 3 & 7);
+          old->acl_broken = set.system == fz::FileSystem::broken_acl;
+        }
+        if (set.old == fz::OldKind::two_names) sim::link_name("kolmu.bmp", "other.bmp");
+        if (set.old == fz::OldKind::locked) old->locked = true;
+        break;
+    }
+    if (old != nullptr) {
+      old->bound = set.bound;
+      old->lease = set.old_lease;
+    }
+  }
+  for (int slot = 0; slot < 2; ++slot) {
+    if (!in.event_on[slot]) continue;
+    const fz::EventInput& e = in.events[slot];
+    sim::Event event;
+    event.call = static_cast<sim::Call>(e.call % static_cast<unsigned>(sim::Call::count));
+    event.nth = e.how & 3;
+    event.name = (e.how & 4) != 0 ? "a" : "kolmu.bmp";
+    const fz::EventKind& kind = fz::acts[(e.how >> 3) % std::size(fz::acts)];
+    event.act = kind.act;
+    event.error = kind.error;
+    sim::schedule(event);
+  }
+  return set;
+}
+
+// A file the caller may write: the class bits, as sim_fs judges them.
+bool may(const sim::World& w, uid_t owner, gid_t group, unsigned mode, unsigned bits) {
+  if (w.uid == 0) return true;
+  if (!w.can.permissions) {
+    owner = w.uid;
+    mode = w.fixed_mode;
+  }
+  const unsigned cls = w.uid == owner ? mode >> 6 : w.gid == group ? mode >> 3 : mode;
+  return (cls & bits) == bits;
+}
+
+// Whether the world lets this job do all it must, so that its answer is
+// the rules' exactly.
+bool world_allows(const Setting& set) {
+  const sim::World& w = sim::world();
+  if (set.events || set.read_only || set.append_only || set.first_lease) return false;
+  if (set.system == fz::FileSystem::fat || set.system == fz::FileSystem::exfat) return false;
+  if (!may(w, w.folder_owner, w.folder_group, set.folder_mode, 3)) return false;
+  const auto enough = [](fz::Size size) {
+    return size == fz::Size::unlimited || size == fz::Size::exact || size == fz::Size::more || size == fz::Size::twice;
+  };
+  if (!enough(set.limit) || !enough(set.room)) return false;
+  if (!set.old_output) return true;
+  switch (set.old) {
+    case fz::OldKind::symlink:
+    case fz::OldKind::first_file: return true;
+    case fz::OldKind::regular:
+    case fz::OldKind::two_names:
+    case fz::OldKind::locked: break;
+    default: return true;  // refused, as the rules say below
+  }
+  if (set.bound) return false;
+  const bool foreign = set.old_owner != w.uid;
+  if (set.sticky && foreign && w.uid != 0 && w.uid != w.folder_owner) return false;
+  return true;
 }
 
 // What the job must answer, from the rules: nullopt when a name is not one
@@ -93,18 +224,26 @@ void lay_out(const Bytes& first, const Bytes& second, bool old_output) {
 struct Expected {
   Outcome outcome;
   int depth = 0;
+  const Bytes* first = nullptr;
+  const Bytes* second = nullptr;
 };
 
-std::optional<Expected> predict(const kolmu_impl::fuzz::Job& job, const Bytes& first,
-                                const Bytes& second, bool old_output) {
+std::optional<Expected> predict(const fz::Job& job, const Setting& set, const Bytes& first, const Bytes& second) {
   if (!job.ok) return Expected{Outcome::bad_parameters};
   auto known = [](const std::string& name) { return name == "a" || name == "b" || name == "kolmu.bmp"; };
-  // A known name's bytes, or null when there is no such file.
+  // A known name's bytes, or null when no regular file is there.
   auto content = [&](const std::string& name) -> const Bytes* {
     if (name == "a") return &first;
     if (name == "b") return &second;
-    if (old_output) return &second;  // kolmu.bmp
-    return nullptr;
+    if (!set.old_output) return nullptr;
+    switch (set.old) {
+      case fz::OldKind::symlink:
+      case fz::OldKind::first_file: return &first;
+      case fz::OldKind::fifo:
+      case fz::OldKind::folder:
+      case fz::OldKind::terminal: return nullptr;
+      default: return &second;
+    }
   };
   if (!known(job.first)) return std::nullopt;
   const Bytes* one = content(job.first);
@@ -115,7 +254,27 @@ std::optional<Expected> predict(const kolmu_impl::fuzz::Job& job, const Bytes& f
   if (two == nullptr) return Expected{Outcome::open_second};
   const Outcome outcome = kolmu_impl::test::outcome_of(*one, *two);
   if (outcome != Outcome::ok) return Expected{outcome};
-  return Expected{Outcome::ok, static_cast<int>(kolmu_impl::test::depth_of(*one))};
+  // An old kolmu.bmp that is not a regular file, or one the caller may
+  // not write, is refused before anything is written.
+  if (set.old_output) {
+    const sim::World& w = sim::world();
+    switch (set.old) {
+      case fz::OldKind::fifo:
+      case fz::OldKind::folder:
+      case fz::OldKind::terminal: return Expected{Outcome::write_failed};
+      case fz::OldKind::regular:
+      case fz::OldKind::two_names:
+      case fz::OldKind::locked:
+        if (!may(w, set.old_owner, set.old_owner == 0 ? 0 : files_group, set.old_mode, 2) && !set.read_only)
+          return Expected{Outcome::write_failed};
+        break;
+      case fz::OldKind::first_file:
+        if (!may(w, files_owner, files_group, 0644, 2) && !set.read_only) return Expected{Outcome::write_failed};
+        break;
+      default: break;
+    }
+  }
+  return Expected{Outcome::ok, static_cast<int>(kolmu_impl::test::depth_of(*one)), one, two};
 }
 
 // Runs the job text as the export does, in a buffer of exactly the text and
@@ -127,96 +286,97 @@ std::string answer(const std::string& text) {
   std::memset(buffer.get(), '#', capacity);
   std::memcpy(buffer.get(), text.data(), text.size());
   buffer[text.size()] = '\0';
-  const std::vector<char> before(buffer.get(), buffer.get() + capacity);
   kolmu_impl::answer_job(buffer.get());
   const std::size_t end = strnlen(buffer.get(), capacity);
   require(end < kolmu_impl::longest_result, "text without its NUL in 131 bytes");
   for (std::size_t i = end + 1; i < capacity; ++i)
-    require(buffer[i] == before[i], "byte past the text changed", std::to_string(i));
+    require(buffer[i] == (i < text.size() ? text[i] : i == text.size() ? '\0' : '#'), "byte past the text changed",
+            std::to_string(i));
   return std::string(buffer.get(), end);
 }
 
-// Index in `log` of call `which` (counted round the calls of that kind) of
-// kind `call`, or -1 when the job made none.
-int aim(const std::vector<faults::Call>& log, faults::Call call, unsigned which) {
-  std::vector<int> at;
-  for (std::size_t i = 0; i < log.size(); ++i)
-    if (log[i] == call) at.push_back(static_cast<int>(i));
-  return at.empty() ? -1 : at[which % at.size()];
-}
-
 struct Stats {
-  unsigned long long jobs = 0, faulted = 0;
+  unsigned long long jobs = 0, with_events = 0, allowed = 0;
   unsigned long long by_writes[6] = {};  // 0..4 output writes, 5 for more
   unsigned long long by_outcome[static_cast<std::size_t>(Outcome::count)] = {};
+  // By file system: jobs the rules let succeed, and how many did.
+  unsigned long long ok_by_rules[8] = {}, ok_by_system[8] = {};
+  unsigned long long left_in_append_only = 0;
 } stats;
 
 void print_stats() {
   if (std::getenv("KOLMU_FUZZ_STATS") == nullptr) return;
-  std::fprintf(stderr, "kolmu-job-stats: jobs %llu, faulted %llu\n", stats.jobs, stats.faulted);
+  std::fprintf(stderr, "kolmu-job-stats: jobs %llu, with events %llu, in worlds that allow them %llu\n", stats.jobs,
+               stats.with_events, stats.allowed);
   for (std::size_t n = 0; n < std::size(stats.by_writes); ++n)
     std::fprintf(stderr, "kolmu-job-stats: windows written %zu%s: %llu\n", n, n + 1 == std::size(stats.by_writes) ? "+" : "",
                  stats.by_writes[n]);
   for (std::size_t o = 0; o < std::size(stats.by_outcome); ++o)
     std::fprintf(stderr, "kolmu-job-stats: outcome %s: %llu\n",
                  kolmu_impl::test::text_of(static_cast<Outcome>(o), "a", "b").c_str(), stats.by_outcome[o]);
+  std::fprintf(stderr, "kolmu-job-stats: temporary names left in append-only folders: %llu\n",
+               stats.left_in_append_only);
+  for (std::size_t f = 0; f < std::size(stats.ok_by_rules); ++f)
+    std::fprintf(stderr, "kolmu-job-stats: file system %s: %llu of %llu jobs the rules allow succeeded\n",
+                 fz::file_system_names[f], stats.ok_by_system[f], stats.ok_by_rules[f]);
 }
 
-std::string scratch;
-
-void remove_scratch() {
-  print_stats();
-  for (const std::string& name : directory()) ::unlink(name.c_str());
-  if (::chdir("/") == 0) ::rmdir(scratch.c_str());
-}
+// What a file was before the job: its bytes, access and names.
+struct Before {
+  std::uint64_t id;
+  Bytes bytes;
+  mode_t mode;
+  uid_t uid;
+};
 
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
-  const char* tmp = std::getenv("TMPDIR");
-  std::string pattern = std::string(tmp != nullptr && *tmp != '\0' ? tmp : "/tmp") + "/kolmu-fuzz-XXXXXX";
-  std::vector<char> path(pattern.begin(), pattern.end());
-  path.push_back('\0');
-  require(::mkdtemp(path.data()) != nullptr, "mkdtemp");
-  scratch = path.data();
-  require(::chdir(scratch.c_str()) == 0, "chdir");
-  std::atexit(remove_scratch);
+  std::atexit(print_stats);
   return 0;
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  kolmu_impl::fuzz::JobInput in;
-  if (size > 4096 || !kolmu_impl::fuzz::decode(data, size, in)) return 0;
+  fz::JobInput in;
+  if (size > 4096 || !fz::decode(data, size, in)) return 0;
   // Kept from job to job: fresh megabytes each time cost page faults.
-  static Bytes first, second, after;
-  kolmu_impl::fuzz::make_file(in, false, first);
-  kolmu_impl::fuzz::make_file(in, true, second);
+  static Bytes first, second;
+  fz::make_file(in, false, first);
+  fz::make_file(in, true, second);
   const std::string text = in.job_text();
-  const kolmu_impl::fuzz::Job job = kolmu_impl::fuzz::reference_parse(text);
-  const std::optional<Expected> want = predict(job, first, second, in.old_output);
+  const fz::Job job = fz::reference_parse(text);
+  const Setting set = lay_out(in, first, second);
+  const std::optional<Expected> want = predict(job, set, first, second);
 
-  lay_out(first, second, in.old_output);
-  faults::arm({});
-  std::string got = answer(text);
-  // The fault, aimed at a call the clean run made; the job runs again on
-  // files laid out afresh.
-  faults::Plan plan;
-  faults::Fault fault = faults::Fault::error;
-  if (in.fault) {
-    plan.at = aim(faults::state().log, kolmu_impl::fuzz::fault_calls[in.fault_call % std::size(kolmu_impl::fuzz::fault_calls)], in.fault_which & 15u);
-    fault = kolmu_impl::fuzz::fault_kinds[(in.fault_which >> 4) % std::size(kolmu_impl::fuzz::fault_kinds)];
-  }
-  if (plan.at >= 0) {
-    plan.fault = fault;
-    plan.later = in.later;
-    lay_out(first, second, in.old_output);
-    faults::arm(plan);
-    got = answer(text);
-    ++stats.faulted;
-  }
-  const faults::State& calls = faults::state();
-  const bool faulted = plan.at >= 0;
+  const sim::Node* old_node = sim::at("kolmu.bmp");
+  const bool old_regular = old_node != nullptr && old_node->kind == sim::Kind::regular;
+  // Its bytes, in memory kept from job to job.
+  static Before old;
+  old.id = old_regular ? old_node->id : 0;
+  old.mode = old_regular ? old_node->mode : 0;
+  old.uid = old_regular ? old_node->uid : 0;
+  if (old_regular) old.bytes.assign(old_node->bytes.begin(), old_node->bytes.end());
+  const std::uint64_t first_id = sim::at("a")->id, second_id = sim::at("b")->id;
 
+  const std::string got = answer(text);
+
+  const sim::Record& calls = sim::record();
+  // KOLMU_FUZZ_TRACE: the world and every call, to read a crash by.
+  if (std::getenv("KOLMU_FUZZ_TRACE") != nullptr) {
+    const sim::World& w = sim::world();
+    std::fprintf(stderr, "world: uid %u, folder %o, %s, old %s%s, limit %d, room %d%s%s%s\n", w.uid, set.folder_mode,
+                 fz::file_system_names[static_cast<int>(set.system)], set.old_output ? fz::old_kind_names[static_cast<int>(set.old)] : "none",
+                 set.old_output ? (" " + std::to_string(set.old_mode)).c_str() : "", static_cast<int>(set.limit),
+                 static_cast<int>(set.room), set.append_only ? ", append-only" : "", set.read_only ? ", read-only" : "",
+                 set.bound ? ", bound" : "");
+    for (std::size_t i = 0; i < calls.log.size(); ++i) {
+      for (std::size_t e = 0; e < calls.fired.size(); ++e)
+        if (calls.fired[e] == static_cast<int>(i))
+          std::fprintf(stderr, "  -- event %s on %s\n", sim::name_of(calls.events[e].act), calls.events[e].name.c_str());
+      std::fprintf(stderr, "  %s %s %#x\n", sim::name_of(calls.log[i]), calls.names[i].c_str(), calls.flags[i]);
+    }
+    std::fprintf(stderr, "answer: %s\n", got.c_str());
+  }
   bool listed = false;
   Outcome outcome = Outcome::count;
   for (int o = 0; o < static_cast<int>(Outcome::count); ++o) {
@@ -226,50 +386,95 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
   }
   require(listed, "not a text of the table", got);
+  require(calls.broken.empty(), "the kernel would punish this", calls.broken);
+  require(!calls.took_terminal, "a terminal opened without O_NOCTTY");
   ++stats.jobs;
+  if (set.events) ++stats.with_events;
   ++stats.by_outcome[static_cast<std::size_t>(outcome)];
-  const auto writes = static_cast<std::size_t>(std::count(calls.log.begin(), calls.log.end(), faults::Call::write));
+  const auto writes = static_cast<std::size_t>(std::count(calls.log.begin(), calls.log.end(), sim::Call::write));
   ++stats.by_writes[std::min(writes, std::size(stats.by_writes) - 1)];
 
+  const bool allowed = world_allows(set);
   if (want) {
     const std::string wanted = kolmu_impl::test::text_of(want->outcome, job.first, job.second);
-    // A failed call can only make a job fail where it reads or writes; a
-    // job never succeeds where the rules refuse it.
-    const bool may_fail = faulted && (outcome == Outcome::open_first || outcome == Outcome::open_second ||
-                                      outcome == Outcome::write_failed);
-    require(got == wanted || may_fail, "wrong text", got + " want " + wanted);
+    if (allowed) ++stats.allowed;
+    if (want->outcome == Outcome::ok) {
+      ++stats.ok_by_rules[static_cast<int>(set.system)];
+      if (outcome == Outcome::ok) ++stats.ok_by_system[static_cast<int>(set.system)];
+    }
+    // Where the world refuses, a job may fail where it opens or writes;
+    // it never succeeds where the rules refuse it.
+    const bool may_fail = !allowed && (outcome == Outcome::open_first || outcome == Outcome::open_second ||
+                                       outcome == Outcome::write_failed);
+    // Another program that changed a file meanwhile changed the job.
+    bool changed_files = false;
+    for (const sim::Event& e : calls.events) changed_files |= e.act != sim::Act::fail && e.act != sim::Act::short_io;
+    require(got == wanted || may_fail || changed_files, "wrong text", got + " want " + wanted);
   }
 
-  // The inputs are never written, and the output changes only on success;
-  // a shrink fault cuts an input, which may be the old output, on purpose.
-  const bool cut = faulted && fault == faults::Fault::shrink;
-  if (!cut) {
-    require(get("a", after) && after == first, "first file changed");
-    require(get("b", after) && after == second, "second file changed");
-  }
-  const bool output = get("kolmu.bmp", after);
+  // Every file but kolmu.bmp is as it was, unless an event changed it.
+  bool touched_first = false;
+  const bool output_is_first = set.old_output && set.old == fz::OldKind::first_file;
+  for (const sim::Event& e : calls.events)
+    touched_first |= (e.name == "a" || output_is_first) && e.act != sim::Act::fail && e.act != sim::Act::short_io;
+  const auto& nodes = sim::nodes();
+  // The simulation counts every write, cut and mode change of a file.
+  if (!touched_first) require(nodes.count(first_id) != 0 && nodes.at(first_id).changes == 0, "first file changed");
+  require(nodes.count(second_id) != 0 && nodes.at(second_id).changes == 0, "second file changed");
+
+  const sim::Node* after = sim::at("kolmu.bmp");
+  const bool event_on_output = !calls.events.empty();
   if (outcome == Outcome::ok) {
-    require(output, "no output after OK");
-    // The output is the first file mixed; which file that is follows the text.
-    const Bytes& one = job.first == "a" ? first : second;
-    const Bytes& two = job.second == "a" ? first : second;
-    if (want)
-      require(kolmu_impl::fuzz::is_mix(after.data(), after.size(), one, two, job.percent, want->depth),
+    require(after != nullptr && after->kind == sim::Kind::regular, "no output after OK");
+    if (want && want->outcome == Outcome::ok && !event_on_output)
+      require(fz::is_mix(after->bytes.data(), after->bytes.size(), *want->first, *want->second, job.percent,
+                         want->depth),
               "output differs from the reference");
-  } else if (cut) {
-  } else if (in.old_output) {
-    require(output && after == second, "old output changed by a failed job");
-  } else {
-    require(!output, "output created by a failed job");
+    // Where the file system has no modes, each file shows the same one.
+    if (old_regular && !event_on_output && sim::world().can.permissions) {
+      // Never wider than the old file's access; its owner kept where the
+      // caller may give files away.
+      require((after->mode & ~old.mode & 0777) == 0, "output's access wider than the old file's");
+      if (sim::world().uid == 0)
+        require(after->uid == old.uid, "output's owner not the old file's");
+    }
+    if (after->id != old.id && nodes.count(old.id) != 0 && !event_on_output)
+      require(nodes.at(old.id).bytes == old.bytes, "old file replaced and also changed");
+  } else if (!set.events) {
+    if (old_regular) {
+      // The program that held the lock wrote over its start while the job
+      // waited.
+      Bytes kept = old.bytes;
+      if (set.old == fz::OldKind::locked && std::count(calls.log.begin(), calls.log.end(), sim::Call::lock) > 0)
+        std::fill_n(kept.begin(), std::min<std::size_t>(17, kept.size()), 0x10);
+      require(after != nullptr && after->id == old.id && after->bytes == kept && after->mode == old.mode,
+              "old output changed by a failed job");
+    } else if (!set.old_output) {
+      require(after == nullptr, "output created by a failed job");
+    }
   }
-  for (const std::string& name : directory())
-    require(name == "a" || name == "b" || name == "kolmu.bmp", "file left behind", name);
+  // Known, and the file layer's to mend: in an append-only folder a name
+  // once given to the temporary can never be removed, and the job gives
+  // one where it must replace something that is not a regular file (a
+  // link, another job's new output) or where there is no O_TMPFILE or
+  // /proc. Counted, and shown by KOLMU_FUZZ_STATS, until it is mended.
+  for (const std::string& name : sim::names()) {
+    if (name.rfind(".kolmu-", 0) != 0) continue;
+    require(set.append_only, "temporary file left behind", name);
+    ++stats.left_in_append_only;
+  }
+  // A named temporary is made with O_EXCL, so a job never opens a file it
+  // did not make; one that takes an old file's place is the caller's alone.
+  for (std::size_t i = 0; i < calls.log.size(); ++i) {
+    if (calls.log[i] != sim::Call::create || (calls.flags[i] & O_TMPFILE) == O_TMPFILE) continue;
+    require((calls.flags[i] & O_EXCL) != 0, "a named temporary made without O_EXCL");
+  }
   // Whatever failed, everything the job took is given back.
-  require(calls.open_descriptors.empty(), "a descriptor left open");
+  require(calls.open_descriptors == 0, "a descriptor left open");
   require(calls.allocated == calls.released, "a window not released");
   require(calls.foreign_closes == 0, "closed a descriptor it never opened");
-  // The record's memory is given back before the run ends: kept, libFuzzer
-  // takes it for a leak and runs the input again to look for one.
-  faults::arm({});
+  // The world's memory goes before the run ends: kept, libFuzzer takes it
+  // for a leak and runs the input again to look for one.
+  sim::reset({});
   return 0;
 }
