@@ -1,7 +1,6 @@
 #include "fuzz/harness.h"
 
 #include <algorithm>
-#include <array>
 #include <cstring>
 
 #include "tests/rules.h"
@@ -9,36 +8,17 @@
 namespace kolmu_impl::fuzz {
 namespace {
 
-// The pseudo-random fills, by seed, as long as any job has asked for:
-// tests/bmp_writer.h's pattern is a sequence, so a shorter file is a
-// prefix of a longer one. Most mutations keep the fills, so a few entries,
-// replaced round-robin, spare regenerating megabytes on most jobs.
-struct Fills {
-  struct Entry {
-    std::uint32_t seed = 0;
-    bool used = false;
-    Bytes bytes;
-  };
-  std::array<Entry, 8> entries;
-  std::size_t next = 0;
+// The pseudo-random fills: one run of bytes made once, each seed starting
+// at a place of its own in it, so that two seeds give two files that
+// differ almost everywhere and no job pays for making them.
+// Three windows and the longest extras (fuzz/job_input.h), and more.
+constexpr std::size_t longest_file = 4 * window_length + 32768 + 256;
+constexpr std::size_t seed_step = 4099;  // odd, so seeds never line up by window
 
-  const unsigned char* get(std::uint32_t seed, std::size_t length) {
-    for (Entry& entry : entries)
-      if (entry.used && entry.seed == seed && entry.bytes.size() >= length) return entry.bytes.data();
-    Entry* entry = nullptr;
-    for (Entry& candidate : entries)
-      if (candidate.used && candidate.seed == seed) entry = &candidate;
-    if (entry == nullptr) {
-      entry = &entries[next];
-      next = (next + 1) % entries.size();
-    }
-    entry->seed = seed;
-    entry->used = true;
-    // Four windows and the longest extra at once: the cache is made once.
-    entry->bytes = test::pattern(seed, std::max(length, 4 * window_length + 32768 + 256));
-    return entry->bytes.data();
-  }
-} fills;
+const unsigned char* fill_of(std::uint32_t seed) {
+  static const Bytes bytes = test::pattern(12345, longest_file + 512 * seed_step);
+  return bytes.data() + seed * seed_step;
+}
 
 }  // namespace
 
@@ -49,12 +29,13 @@ void make_file(const JobInput& in, bool second, Bytes& out) {
   const auto n = static_cast<std::size_t>(length);
   const Fill& fill = second ? in.second : in.first;
   out.resize(n);
+  unsigned char* bytes = out.data();
   if (fill.how == 1) {
-    std::memset(out.data(), fill.value, n);
+    std::memset(bytes, fill.value, n);
   } else if (fill.how == 2) {
-    for (std::size_t i = 0; i < n; ++i) out[i] = static_cast<unsigned char>(i * fill.value);
+    for (std::size_t i = 0; i < n; ++i) bytes[i] = static_cast<unsigned char>(i * fill.value);
   } else if (n > 0) {
-    std::memcpy(out.data(), fills.get(fill.value + (fill.how == 3 ? 256u : 0u), n), n);
+    std::memcpy(bytes, fill_of(fill.value + (fill.how == 3 ? 256u : 0u)), std::min(n, longest_file));
   }
   if (in.headers) {
     constexpr std::uint16_t depths[] = {24, 16, 32, 8};

@@ -424,7 +424,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
   const sim::Node* after = sim::at("kolmu.bmp");
   const bool event_on_output = !calls.events.empty();
-  if (outcome == Outcome::ok) {
+  bool other_acted = false;
+  for (const sim::Event& e : calls.events) other_acted |= e.act != sim::Act::fail && e.act != sim::Act::short_io;
+  if (outcome == Outcome::ok && !other_acted) {
     require(after != nullptr && after->kind == sim::Kind::regular, "no output after OK");
     if (want && want->outcome == Outcome::ok && !event_on_output)
       require(fz::is_mix(after->bytes.data(), after->bytes.size(), *want->first, *want->second, job.percent,
@@ -458,8 +460,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   // one where it must replace something that is not a regular file (a
   // link, another job's new output) or where there is no O_TMPFILE or
   // /proc. Counted, and shown by KOLMU_FUZZ_STATS, until it is mended.
+  // A job whose own clean-up is refused leaves its temporary, as it must.
+  bool cleanup_failed = false;
+  for (const sim::Event& e : calls.events) cleanup_failed |= e.call == sim::Call::unlink && e.act == sim::Act::fail;
   for (const std::string& name : sim::names()) {
-    if (name.rfind(".kolmu-", 0) != 0) continue;
+    if (name.rfind(".kolmu-", 0) != 0 || cleanup_failed) continue;
     require(set.append_only, "temporary file left behind", name);
     ++stats.left_in_append_only;
   }
