@@ -2,7 +2,7 @@
 
 #include "kolmu.h"
 
-#include "platform/file.h"
+#include "platform/cancellation.h"
 #include "run.h"
 
 // The export is declared here alone: kolmu.h is for hosts, which never link

@@ -47,7 +47,7 @@ Outcome run_job(const BlendRequest& request) noexcept {
   // back to the system (README.md, "Performance", gives the cost).
   const auto length = static_cast<std::size_t>(first.length);
   const std::size_t window = length < window_length ? length : window_length;
-  const platform::Window windows = platform::allocate_window(2 * window);
+  const platform::HeapBlock windows = platform::allocate_block(2 * window);
   // Both inputs have passed every check, so what fails is making the
   // output; no other text says the old kolmu.bmp was kept.
   if (!windows) return Outcome::write_failed;

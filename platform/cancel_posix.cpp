@@ -3,7 +3,7 @@
 
 #include <pthread.h>
 
-#include "file.h"
+#include "cancellation.h"
 
 namespace kolmu_impl::platform {
 

@@ -11,21 +11,25 @@
 
 #include "native.h"
 
+namespace kolmu_impl::platform::primitive {
+enum class Answer;
+}  // namespace kolmu_impl::platform::primitive
+
 namespace kolmu_impl::platform {
 
 // Files this long or longer are refused: a length must fit a signed 32-bit
 // value with room to spare for the arithmetic on offsets.
 inline constexpr std::int64_t max_file_length = std::int64_t{1} << 31;
 
-// Heap memory for one window of a file. Never on the stack: a host thread
-// may have a small one.
-struct FreeWindow {
+// A block of heap memory: the job's windows on its files lie in one. Never
+// on the stack: a host thread may have a small one.
+struct FreeBlock {
   void operator()(unsigned char* bytes) const noexcept;
 };
-using Window = std::unique_ptr<unsigned char[], FreeWindow>;
+using HeapBlock = std::unique_ptr<unsigned char[], FreeBlock>;
 
 // `length` bytes, or null when they cannot be had. Never throws.
-Window allocate_window(std::size_t length) noexcept;
+HeapBlock allocate_block(std::size_t length) noexcept;
 
 // The folder that was current when the job began. Every relative name of
 // the job is resolved against it, whatever the host does to its current
@@ -64,7 +68,9 @@ class Input {
 
   // Opens `name` in `folder`. False, with nothing held, when it cannot be
   // opened, is not a regular file (directories, FIFOs, devices and sockets
-  // are refused without blocking) or is max_file_length or longer.
+  // are refused without blocking) or is max_file_length or longer. A file
+  // in use (a lease being broken) is waited for as the output is, within
+  // the output policy's bound, never longer.
   bool open(const Folder& folder, const char* name) noexcept;
 
   // The length measured when it was opened; an input that grows later is
@@ -105,6 +111,7 @@ struct OldFile {
 class Output {
  public:
   Output() noexcept = default;
+  ~Output();
   Output(const Output&) = delete;
   Output& operator=(const Output&) = delete;
 
@@ -121,11 +128,18 @@ class Output {
   // Puts the new file in place of the old one, with the old one's access.
   // `scratch` is memory the job no longer needs: a copy in place after a
   // refused replacement goes through it, so a job never holds more than
-  // its own windows. False when that fails.
+  // its own windows. False when that fails, and also when the new file
+  // stands but its last close reported an error.
   bool commit(unsigned char* scratch, std::size_t scratch_length) noexcept;
 
  private:
-  bool write_in_place() noexcept;
+  bool look_at_old() noexcept;
+  primitive::Answer name_first() noexcept;
+  bool finish_temporary() noexcept;
+  bool copy_back(unsigned char* scratch, std::size_t scratch_length) noexcept;
+  bool prepare_in_place() noexcept;  // opens, locks and reserves; writes nothing
+  bool make_directly() noexcept;
+  bool finish_in_place() noexcept;
 
   const FolderPlace* folder_ = nullptr;
   const char* name_ = nullptr;
@@ -135,28 +149,12 @@ class Output {
   FileId avoid_[max_avoided];
   std::size_t avoid_count_ = 0;
   Temporary temporary_;
+  bool unnamed_ = false;           // made with no name
+  bool named_for_rename_ = false;  // ... and given one for the rename
+  bool keeps_every_entry_ = false;
   Handle in_place_;  // kolmu.bmp itself, locked, on the last resort
-};
-
-// Holds off the host's thread cancellation, and keeps its type deferred,
-// from construction to release(): a job that has begun finishes or fails
-// cleanly. release() gives the caller back its own state and type, and a
-// cancel asked for meanwhile is then acted on: at once, by unwinding out of
-// release(), if the caller takes cancellation asynchronously; else at its
-// next cancellation point. So release() belongs in a frame the unwind may
-// pass, with nothing left in it to clean up, and neither member is noexcept.
-// It restores nothing when destroyed: a destructor is noexcept, and an
-// unwind begun inside one aborts the host.
-class CancellationHold {
- public:
-  CancellationHold();
-  CancellationHold(const CancellationHold&) = delete;
-  CancellationHold& operator=(const CancellationHold&) = delete;
-  void release() const;
-
- private:
-  int state_ = 0;
-  int type_ = 0;
+  bool in_place_grown_ = false;  // its length changed for the new file
+  bool committed_ = false;
 };
 
 }  // namespace kolmu_impl::platform

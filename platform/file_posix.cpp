@@ -3,7 +3,9 @@
 // posix_calls.h.
 
 #include <fcntl.h>
+#include <linux/fs.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -18,6 +20,8 @@
 
 namespace kolmu_impl::platform {
 namespace {
+
+using primitive::Answer;
 
 // A call a signal interrupted (EINTR, from a host's timer without
 // SA_RESTART, say) did nothing, and is made again; the one place this rule
@@ -34,9 +38,19 @@ FileId id_of(const struct stat& info) noexcept {
   return {static_cast<std::uint64_t>(info.st_dev), static_cast<std::uint64_t>(info.st_ino)};
 }
 
-// The way to an open file that linkat can follow to name it.
-void proc_path(int fd, char (&path)[32]) noexcept {
-  std::snprintf(path, sizeof path, "/proc/self/fd/%d", fd);
+// The way to an open file that linkat can follow to name it: the calling
+// thread's own descriptor table. /proc/self is the process's main thread's,
+// which a host thread that called unshare(CLONE_FILES) does not share: its
+// N there may be another file altogether.
+void proc_path(int fd, char (&path)[40]) noexcept {
+  std::snprintf(path, sizeof path, "/proc/thread-self/fd/%d", fd);
+}
+
+// Whether `path` leads to the very file `fd` is open on.
+bool leads_to(const char* path, int fd) noexcept {
+  struct stat seen {}, held {};
+  return sys::fstatat(AT_FDCWD, path, &seen, 0) == 0 && sys::fstat(fd, &held) == 0 &&
+         id_of(seen) == id_of(held);
 }
 
 // Refusals that another way round may not meet: a folder that takes no new
@@ -45,26 +59,23 @@ bool is_refusal(int error) noexcept {
   return error == EACCES || error == EPERM || error == EROFS || error == EBUSY;
 }
 
-// A name no other program would choose: ".kolmu-" and 16 hex digits.
-void make_temporary_name(char (&name)[32]) noexcept {
-  unsigned long long bits = 0;
-  if (!sys::random(&bits, sizeof bits)) bits = static_cast<unsigned long long>(::getpid());
-  std::snprintf(name, sizeof name, ".kolmu-%016llx.tmp", bits);
+// A lease on the file is being broken: the same open may work a moment
+// later.
+bool is_lease(int error) noexcept { return error == EWOULDBLOCK; }
+
+// What a file system without hard links answers a linkat.
+bool lacks_links(int error) noexcept {
+  return error == EPERM || error == EOPNOTSUPP || error == EMLINK || error == ENOSYS;
 }
 
-// How an input is opened, all in one place:
-// - O_NONBLOCK: a FIFO with no writer must not hang the host (the regular-
-//   file check after the open then refuses it);
-// - O_NOCTTY: a terminal named as input must not become the host's
-//   controlling one;
-// - EWOULDBLOCK: a regular file on which another process holds a lease, as
-//   file servers hold them. Opened once more without O_NONBLOCK, the open
-//   waits for the lease to be given up, as any program's open would. A FIFO
-//   never gets here: its non-blocking open for reading succeeds at once.
-int open_leased(int folder, const char* name, int flags) noexcept {
-  const int fd = retry([&] { return sys::openat(folder, name, flags | O_NONBLOCK, 0); });
-  if (fd >= 0 || errno != EWOULDBLOCK) return fd;
-  return retry([&] { return sys::openat(folder, name, flags, 0); });
+// A call the kernel does not have, or a sandbox that does not know it.
+bool lacks_call(int error) noexcept {
+  return error == ENOSYS || error == EPERM || error == EOPNOTSUPP || error == EINVAL;
+}
+
+// ".kolmu-" and 16 hex digits: a name no other program would choose.
+void temporary_name(std::uint64_t bits, char (&name)[32]) noexcept {
+  std::snprintf(name, sizeof name, ".kolmu-%016llx.tmp", static_cast<unsigned long long>(bits));
 }
 
 // The access ACL as the kernel stores it: a version word, then entries of
@@ -85,27 +96,41 @@ int acl_group_bits(const unsigned char* acl, std::size_t length) noexcept {
   return group < 0 ? -1 : group & mask;
 }
 
-// Reads the old file's ACL through the folder's /proc entry, since the
-// folder's descriptor is only a place (O_PATH) and the file is not opened.
-// With an ACL the mode's group bits are its mask, which may grant more than
-// the group's own entry: the mode given on takes the group's own bits, so
-// that access is never widened when the ACL itself cannot be set.
-void read_acl(int folder, const char* name, FileAccess& access) noexcept {
-  char path[128];  // kolmu.bmp's name is short; a longer one is an unknown ACL
-  const int n = std::snprintf(path, sizeof path, "/proc/self/fd/%d/%s", folder, name);
+// Reads the old file's ACL through a descriptor of its own: opened for
+// reading, never blocking and never through a link, and checked to be the
+// file looked at. With an ACL the mode's group bits are its mask, which may
+// grant more than the group's own entry: the mode given on takes the
+// group's own bits, so that access is never widened when the ACL itself
+// cannot be set. busy while a lease on the file is being broken.
+Answer read_acl(int folder, const char* name, const FileId& id, FileAccess& access) noexcept {
+  const int fd = retry([&] {
+    return sys::openat(folder, name, O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC, 0);
+  });
   ssize_t got = -1;
-  if (n > 0 && static_cast<std::size_t>(n) < sizeof path)
-    got = retry([&] { return sys::lgetxattr(path, acl_name, access.acl, sizeof access.acl); });
-  if (got < 0 && (errno == ENODATA || errno == EOPNOTSUPP)) return;  // none to copy
+  int error = errno;
+  if (fd >= 0) {
+    struct stat info {};
+    if (sys::fstat(fd, &info) == 0 && S_ISREG(info.st_mode) && id_of(info) == id) {
+      got = retry([&] { return sys::fgetxattr(fd, acl_name, access.acl, sizeof access.acl); });
+      error = errno;
+    } else {
+      error = EIO;
+    }
+    sys::close(fd);
+  } else if (is_lease(error)) {
+    return Answer::busy;
+  }
+  if (got < 0 && (error == ENODATA || error == EOPNOTSUPP)) return Answer::ok;  // none to copy
   const int group = got > 0 ? acl_group_bits(access.acl, static_cast<std::size_t>(got)) : -1;
   if (group < 0) {
-    // Unreadable, too long, or no /proc: the group bits may be a mask.
-    access.acl_unknown = true;
+    // Unreadable (the file may be write-only to us), too long, or swapped:
+    // the group bits may be a mask, so they are not given on.
     access.mode &= ~070u;
-    return;
+    return Answer::ok;
   }
   access.acl_length = static_cast<std::size_t>(got);
   access.mode = (access.mode & ~070u) | static_cast<unsigned>(group) << 3;
+  return Answer::ok;
 }
 
 }  // namespace
@@ -128,9 +153,9 @@ Temporary::~Temporary() {
   if (name[0] != '\0') sys::unlinkat(folder, name);
 }
 
-void FreeWindow::operator()(unsigned char* bytes) const noexcept { sys::release(bytes); }
+void FreeBlock::operator()(unsigned char* bytes) const noexcept { sys::release(bytes); }
 
-Window allocate_window(std::size_t length) noexcept { return Window(sys::allocate(length)); }
+HeapBlock allocate_block(std::size_t length) noexcept { return HeapBlock(sys::allocate(length)); }
 
 // O_PATH: the folder is only a place to resolve names in, so it opens
 // whatever its permissions.
@@ -143,8 +168,9 @@ bool Folder::usable() const noexcept { return place_.folder.valid(); }
 
 bool Input::open(const Folder& folder, const char* name) noexcept {
   if (!folder.usable()) return false;
-  Handle file(open_leased(folder.place().folder.get(), name, O_RDONLY | O_CLOEXEC | O_NOCTTY));
-  if (!file.valid()) return false;
+  Handle file;
+  auto attempt = [&]() noexcept { return primitive::open_input(folder.place(), name, file); };
+  if (policy::while_busy(attempt) != Answer::ok) return false;
   struct stat info {};
   if (sys::fstat(file.get(), &info) != 0 || !S_ISREG(info.st_mode) || info.st_size < 0 ||
       info.st_size >= max_file_length)
@@ -156,14 +182,37 @@ bool Input::open(const Folder& folder, const char* name) noexcept {
 }
 
 bool Input::read_at(std::size_t offset, unsigned char* bytes, std::size_t count) noexcept {
-  return file_.valid() &&
-         primitive::read_all_at(file_, offset, bytes, count) == primitive::Answer::ok;
+  return file_.valid() && primitive::read_all_at(file_, offset, bytes, count) == Answer::ok;
 }
 
 // Nothing read can be lost, so a failed close is of no consequence.
 void Input::close() noexcept { file_.close(); }
 
 namespace primitive {
+
+std::uint64_t clock_ms() noexcept { return sys::clock_ms(); }
+
+void pause() noexcept { sys::pause(); }
+
+// How an input is opened, all in one place:
+// - O_NONBLOCK: a FIFO with no writer must not hang the host (the regular-
+//   file check after the open then refuses it), and a regular file on
+//   which another process holds a lease, as file servers hold them, is
+//   answered busy (EWOULDBLOCK) while the lease is broken, never waited on
+//   by a blocking open: whatever is put at the name meanwhile is met by
+//   this same non-blocking open;
+// - O_NOCTTY: a terminal named as input must not become the host's
+//   controlling one.
+Answer open_input(const FolderPlace& folder, const char* name, Handle& file) noexcept {
+  const int fd = retry([&] {
+    return sys::openat(folder.folder.get(), name, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0);
+  });
+  if (fd >= 0) {
+    file = Handle(fd);
+    return Answer::ok;
+  }
+  return is_lease(errno) ? Answer::busy : Answer::failed;
+}
 
 Answer read_all_at(const Handle& file, std::size_t offset, unsigned char* bytes,
                    std::size_t count) noexcept {
@@ -206,101 +255,231 @@ Answer look_at(const FolderPlace& folder, const char* name, OldFile& old) noexce
   old.access.mode = info.st_mode & 0777u;
   old.access.owner = info.st_uid;
   old.access.group = info.st_gid;
+  auto acl = [&]() noexcept { return read_acl(at, name, old.id, old.access); };
+  if (const Answer read = policy::while_busy(acl); read != Answer::ok) return read;
   // The effective ids, as an open for writing would judge: a host running
   // set-user-id is refused what its real user may not write, and the
   // reverse.
   if (retry([&] { return sys::faccessat(at, name, W_OK, AT_EACCESS); }) == 0) {
     old.writable = true;
-  } else if (!is_refusal(errno) && errno != ETXTBSY) {
-    return Answer::failed;
+    return Answer::ok;
   }
-  read_acl(at, name, old.access);
+  // A sandbox that does not know the call (faccessat2 under a strict
+  // seccomp profile), or a kernel without it.
+  if (errno == ENOSYS || errno == EPERM) return Answer::lacking;
+  return is_refusal(errno) || errno == ETXTBSY ? Answer::ok : Answer::failed;
+}
+
+// Root writes any file; anyone else as the class of the mode they fall in,
+// the owner's, the group's (the effective group or a supplementary one) or
+// everyone else's, as the kernel judges an open for writing.
+Answer writable_by_ids(OldFile& old) noexcept {
+  const uid_t user = sys::geteuid();
+  if (user == 0) {
+    old.writable = true;
+    return Answer::ok;
+  }
+  unsigned bit = 0002;
+  if (user == old.access.owner) {
+    bit = 0200;
+  } else {
+    gid_t groups[256];
+    const int count = sys::getgroups(256, groups);
+    if (count < 0) return Answer::failed;
+    bool in_group = sys::getegid() == old.access.group;
+    for (int i = 0; i < count && !in_group; ++i) in_group = groups[i] == old.access.group;
+    if (in_group) bit = 0020;
+  }
+  // old.access.mode holds the group's own bits where an ACL was read; an
+  // ACL's named entries are not judged, and refuse where they would allow.
+  old.writable = (old.access.mode & bit) != 0;
   return Answer::ok;
 }
 
-// One statx on the folder's descriptor; a kernel or file system that says
-// nothing of the attribute is taken to have an ordinary folder.
-bool keeps_every_entry(const FolderPlace& folder) noexcept {
-  std::uint64_t attributes = 0;
-  return sys::attributes(folder.folder.get(), &attributes) == 0 &&
-         (attributes & STATX_ATTR_APPEND) != 0;
+// One statx on the folder's descriptor. lacking where the kernel has no
+// statx, a sandbox refuses it, or the file system says nothing of the
+// attribute.
+Answer keeps_every_entry(const FolderPlace& folder, bool& keeps) noexcept {
+  std::uint64_t attributes = 0, known = 0;
+  if (sys::attributes(folder.folder.get(), &attributes, &known) != 0)
+    return lacks_call(errno) ? Answer::lacking : Answer::failed;
+  if ((known & STATX_ATTR_APPEND) == 0) return Answer::lacking;
+  keeps = (attributes & STATX_ATTR_APPEND) != 0;
+  return Answer::ok;
 }
 
-Answer make_temporary(const FolderPlace& folder, bool private_mode, Temporary& temporary) noexcept {
+// FS_IOC_GETFLAGS needs a descriptor that is more than a place: the folder
+// is opened for reading for the one call.
+Answer keeps_every_entry_by_flags(const FolderPlace& folder, bool& keeps) noexcept {
+  const int fd = retry([&] {
+    return sys::openat(folder.folder.get(), ".",
+                       O_RDONLY | O_DIRECTORY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0);
+  });
+  if (fd < 0) return Answer::failed;
+  unsigned flags = 0;
+  const int asked = sys::inode_flags(fd, &flags);
+  const int error = errno;
+  sys::close(fd);
+  if (asked != 0) return error == ENOTTY || lacks_call(error) ? Answer::lacking : Answer::failed;
+  keeps = (flags & FS_APPEND_FL) != 0;
+  return Answer::ok;
+}
+
+std::uint64_t draw_name() noexcept { return sys::clock_mix(); }
+
+// Unnamed, so that a killed job leaves nothing: no other process can open
+// it, so a first output may be made with the folder's defaults at once. It
+// is named through the calling thread's /proc entry when it is done, so
+// that entry must be there, and be this file.
+Answer make_unnamed(const FolderPlace& folder, bool private_mode, Temporary& temporary) noexcept {
   const int at = folder.folder.get();
   temporary.folder = at;
-  // Unnamed, so that a killed job leaves nothing: no other process can open
-  // it, so a first output may be made with the folder's defaults at once.
   const mode_t mode = private_mode ? 0600 : 0666;
   Handle file(retry([&] { return sys::openat(at, ".", O_TMPFILE | O_RDWR | O_CLOEXEC, mode); }));
-  if (file.valid()) {
-    // It is named through /proc when it is done: without /proc it could
-    // never be, and a named file is made instead.
-    char path[32];
-    proc_path(file.get(), path);
-    struct stat seen {};
-    if (sys::fstatat(AT_FDCWD, path, &seen, 0) == 0) {
-      temporary.file = std::move(file);
-      temporary.unnamed = true;
-      return Answer::ok;
-    }
-    file.close();
-  } else if (is_refusal(errno)) {
-    return Answer::refused;
-  } else if (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL) {
-    return Answer::failed;  // a file system without O_TMPFILE gives one of these
+  if (!file.valid()) {
+    if (is_refusal(errno)) return Answer::refused;
+    // What a file system or kernel without O_TMPFILE gives.
+    return errno == EOPNOTSUPP || errno == EISDIR || errno == EINVAL ? Answer::lacking
+                                                                     : Answer::failed;
   }
-  // O_EXCL and a fresh name: concurrent jobs never share a file, and a job
-  // never opens, and so never deletes, a file it did not create. A first
-  // output keeps the mode it is made with, the folder's defaults, which are
-  // what anyone may see of it once it is in place.
-  for (int attempt = 0; attempt < 16; ++attempt) {
-    char name[32];
-    make_temporary_name(name);
-    const int fd = retry([&] {
-      return sys::openat(at, name, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
-    });
-    if (fd >= 0) {
-      temporary.file = Handle(fd);
-      std::memcpy(temporary.name, name, sizeof name);
-      return Answer::ok;
-    }
-    if (errno == EEXIST) continue;
-    return is_refusal(errno) ? Answer::refused : Answer::failed;
-  }
-  return Answer::failed;
+  char path[40];
+  proc_path(file.get(), path);
+  if (!leads_to(path, file.get())) return Answer::lacking;
+  temporary.file = std::move(file);
+  temporary.unnamed = true;
+  return Answer::ok;
 }
 
-Answer reserve(const Handle& file, std::size_t length, bool keep_size,
-               std::int64_t old_length) noexcept {
-  if (length == 0) return Answer::ok;
-  // Past the file-size limit the kernel would send SIGXFSZ, which ends the
-  // host: the job fails first, with its write text.
+// O_EXCL and a fresh name: concurrent jobs never share a file, and a job
+// never opens, and so never deletes, a file it did not create. A first
+// output keeps the mode it is made with, the folder's defaults, which are
+// what anyone may see of it once it is in place.
+Answer make_named(const FolderPlace& folder, std::uint64_t bits, bool private_mode,
+                  Temporary& temporary) noexcept {
+  const int at = folder.folder.get();
+  temporary.folder = at;
+  char name[32];
+  temporary_name(bits, name);
+  const int fd = retry([&] {
+    return sys::openat(at, name, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+                       private_mode ? 0600 : 0666);
+  });
+  if (fd < 0) {
+    if (errno == EEXIST) return Answer::taken;
+    return is_refusal(errno) ? Answer::refused : Answer::failed;
+  }
+  temporary.file = Handle(fd);
+  std::memcpy(temporary.name, name, sizeof name);
+  return Answer::ok;
+}
+
+// A link from the thread's /proc entry, which make_unnamed found to be
+// this file: no other thread can change what this one's table holds.
+Answer name_unnamed(const FolderPlace& folder, std::uint64_t bits, Temporary& temporary) noexcept {
+  char path[40];
+  proc_path(temporary.file.get(), path);
+  if (!temporary.unnamed || temporary.name[0] != '\0') return Answer::failed;
+  char own[32];
+  temporary_name(bits, own);
+  if (sys::linkat(AT_FDCWD, path, folder.folder.get(), own, AT_SYMLINK_FOLLOW) == 0) {
+    std::memcpy(temporary.name, own, sizeof own);
+    return Answer::ok;
+  }
+  if (errno == EEXIST) return Answer::taken;
+  if (errno == EACCES || errno == EROFS) return Answer::refused;
+  return lacks_links(errno) ? Answer::lacking : Answer::failed;
+}
+
+Answer give_up_name(Temporary& temporary) noexcept {
+  if (temporary.name[0] == '\0') return Answer::ok;
+  if (sys::unlinkat(temporary.folder, temporary.name) != 0)
+    return is_refusal(errno) ? Answer::refused : Answer::failed;
+  temporary.name[0] = '\0';
+  return Answer::ok;
+}
+
+namespace {
+
+// Past the file-size limit the kernel would send SIGXFSZ, which ends the
+// host: the job fails first, with its write text.
+bool within_size_limit(std::size_t length) noexcept {
   struct rlimit limit {};
-  if (sys::getrlimit(RLIMIT_FSIZE, &limit) != 0) return Answer::failed;
-  if (limit.rlim_cur != RLIM_INFINITY && length > limit.rlim_cur) return Answer::failed;
-  // Never posix_fallocate: where the file system cannot reserve, glibc
-  // emulates it by writing zeros. Reserving also spares a flush: ext4
-  // writes a file renamed over another out at once if its blocks are not
-  // yet allocated.
-  const int mode = keep_size ? FALLOC_FL_KEEP_SIZE : 0;
+  if (sys::getrlimit(RLIMIT_FSIZE, &limit) != 0) return false;
+  return limit.rlim_cur == RLIM_INFINITY || length <= limit.rlim_cur;
+}
+
+// Never posix_fallocate: where the file system cannot reserve, glibc
+// emulates it by writing zeros. Reserving also spares a flush: ext4
+// writes a file renamed over another out at once if its blocks are not
+// yet allocated.
+Answer allocate(const Handle& file, int mode, std::size_t length) noexcept {
+  if (length == 0) return Answer::ok;
+  if (!within_size_limit(length)) return Answer::failed;
   if (retry([&] { return sys::fallocate(file.get(), mode, static_cast<off_t>(length)); }) == 0)
     return Answer::ok;
-  if (errno == EOPNOTSUPP || errno == ENOSYS) return Answer::ok;  // written as it comes
-  // Blocks got past the end before the disk filled stay with the file
-  // unless it is cut to its own length again.
-  if (keep_size)
-    retry([&] { return sys::ftruncate(file.get(), static_cast<off_t>(old_length)); });
-  return Answer::failed;
+  return errno == EOPNOTSUPP || errno == ENOSYS ? Answer::lacking : Answer::failed;
 }
+
+}  // namespace
+
+Answer reserve(const Handle& file, std::size_t length) noexcept {
+  return allocate(file, 0, length);
+}
+
+// Blocks got past the end before the disk filled stay with the file
+// unless it is cut to its own length again.
+Answer reserve_in_place(const Handle& file, std::size_t length, std::int64_t old_length) noexcept {
+  const Answer reserved = allocate(file, FALLOC_FL_KEEP_SIZE, length);
+  if (reserved == Answer::failed)
+    retry([&] { return sys::ftruncate(file.get(), static_cast<off_t>(old_length)); });
+  return reserved;
+}
+
+Answer has_room(const Handle& file, std::size_t growth) noexcept {
+  struct statvfs info {};
+  if (retry([&] { return sys::fstatvfs(file.get(), &info); }) != 0) return Answer::failed;
+  const unsigned long long unit = info.f_frsize != 0 ? info.f_frsize : info.f_bsize;
+  // With a block to spare: the last one of the growth may be partly used.
+  return static_cast<unsigned long long>(info.f_bavail) * unit >= growth + unit
+             ? Answer::ok
+             : Answer::refused;
+}
+
+// close(dup): every close of an open file description runs the file
+// system's flush, which is where NFS, SMB and FUSE report a write they
+// could not make; the job's own descriptor stays for the commit.
+Answer flush(const Handle& file) noexcept {
+  const int copy = sys::dup(file.get());
+  if (copy < 0) return Answer::failed;
+  return sys::close(copy) == 0 ? Answer::ok : Answer::failed;
+}
+
+namespace {
+
+// What a file system that keeps no modes (FAT, exFAT, some FUSE) answers
+// a change of mode or owner on a file of the caller's own.
+bool keeps_no_modes(int error) noexcept {
+  return error == ENOSYS || error == EOPNOTSUPP || error == EPERM;
+}
+
+}  // namespace
 
 Answer give_access(Temporary& temporary, const FileAccess& access) noexcept {
   const int fd = temporary.file.get();
   // Giving a file away is root's alone, and even root may be refused (an
   // owner the user namespace does not map): the file then stays the
-  // caller's, whatever the reason.
-  sys::fchown(fd, access.owner, access.group);
-  if (retry([&] { return sys::fchmod(fd, access.mode); }) != 0) return Answer::failed;
+  // caller's, whatever the reason; but the group alone may still be given,
+  // as a member of it may, so a group-shared file stays shared.
+  if (sys::fchown(fd, access.owner, access.group) != 0)
+    sys::fchown(fd, static_cast<uid_t>(-1), access.group);
+  // An old file without an ACL gives a new one without: one inherited from
+  // the folder's default would, through the mask the mode sets, give its
+  // named users what they could not have of the old file.
+  if (access.acl_length == 0 && sys::fremovexattr(fd, acl_name) != 0 && errno != ENODATA &&
+      errno != EOPNOTSUPP)
+    return Answer::failed;
+  if (retry([&] { return sys::fchmod(fd, access.mode); }) != 0)
+    return keeps_no_modes(errno) ? Answer::lacking : Answer::failed;
   // The ACL sets the group bits to its mask again. Where it cannot be set,
   // the mode stands as it is: the group's own bits, never widened.
   if (access.acl_length > 0)
@@ -308,73 +487,122 @@ Answer give_access(Temporary& temporary, const FileAccess& access) noexcept {
   return Answer::ok;
 }
 
-Answer put_in_place(const FolderPlace& folder, Temporary& temporary, const char* name,
-                    bool replace) noexcept {
+// As the file system reports it, measured after the changes it refused:
+// no class of user may do more with the new file than with the old, and a
+// group other than the old file's gets nothing.
+Answer access_not_wider(const Temporary& temporary, const FileAccess& access) noexcept {
+  struct stat info {};
+  if (sys::fstat(temporary.file.get(), &info) != 0) return Answer::failed;
+  const unsigned now = info.st_mode & 0777u;
+  if ((now & ~access.mode) != 0) return Answer::refused;
+  if (info.st_gid != access.group && (now & 070u) != 0) return Answer::refused;
+  if (info.st_uid != access.owner && (now & 0700u & ~(access.mode & 0700u)) != 0)
+    return Answer::refused;
+  return Answer::ok;
+}
+
+Answer name_first(const FolderPlace& folder, Temporary& temporary, const char* name) noexcept {
   const int at = folder.folder.get();
-  char path[32];
-  proc_path(temporary.file.get(), path);
-  if (!replace) {
-    const int linked =
-        temporary.unnamed
-            ? sys::linkat(AT_FDCWD, path, at, name, AT_SYMLINK_FOLLOW)
-            : sys::linkat(at, temporary.name, at, name, 0);
-    if (linked == 0) return Answer::ok;  // a named temporary goes as this dies
-    if (errno == EEXIST) return Answer::taken;
-    return is_refusal(errno) ? Answer::refused : Answer::failed;
+  int linked = -1;
+  if (temporary.unnamed && temporary.name[0] == '\0') {
+    char path[40];
+    proc_path(temporary.file.get(), path);
+    linked = sys::linkat(AT_FDCWD, path, at, name, AT_SYMLINK_FOLLOW);
+  } else {
+    linked = sys::linkat(at, temporary.name, at, name, 0);
   }
-  // rename takes a name, so an unnamed temporary gets one of its own now,
-  // for as short a while as can be: a job killed before the rename leaves it.
-  for (int attempt = 0; temporary.unnamed && temporary.name[0] == '\0'; ++attempt) {
-    if (attempt == 16) return Answer::failed;
-    char own[32];
-    make_temporary_name(own);
-    if (sys::linkat(AT_FDCWD, path, at, own, AT_SYMLINK_FOLLOW) == 0) {
-      std::memcpy(temporary.name, own, sizeof own);
-    } else if (errno != EEXIST) {
-      return is_refusal(errno) ? Answer::refused : Answer::failed;
-    }
-  }
-  if (retry([&] { return sys::renameat(at, temporary.name, name); }) == 0) {
+  if (linked == 0) return Answer::ok;  // a named temporary's own name goes as it dies
+  if (errno == EEXIST) return Answer::taken;
+  if (errno == EACCES || errno == EROFS) return Answer::refused;
+  return lacks_links(errno) ? Answer::lacking : Answer::failed;
+}
+
+// EINVAL: a file system that cannot keep from replacing.
+Answer name_first_by_rename(const FolderPlace& folder, Temporary& temporary,
+                            const char* name) noexcept {
+  if (temporary.name[0] == '\0') return Answer::failed;
+  if (retry([&] { return sys::rename_noreplace(folder.folder.get(), temporary.name, name); }) ==
+      0) {
     temporary.name[0] = '\0';
     return Answer::ok;
   }
-  const int error = errno;
-  // A copy back reads the file through its descriptor, so the name it got
-  // a moment ago goes at once: left for the length of the copy, another
-  // user who may rename entries here could put a file of hers in its place,
-  // to be removed as ours when the job ends.
-  if (temporary.unnamed && sys::unlinkat(at, temporary.name) == 0) temporary.name[0] = '\0';
-  // EPERM: another user's kolmu.bmp in a sticky folder; EBUSY: a mount point.
-  return error == EPERM || error == EBUSY ? Answer::refused : Answer::failed;
+  if (errno == EEXIST) return Answer::taken;
+  return lacks_call(errno) ? Answer::lacking : Answer::failed;
 }
 
+Answer replace(const FolderPlace& folder, Temporary& temporary, const char* name) noexcept {
+  if (temporary.name[0] == '\0') return Answer::failed;
+  if (retry([&] { return sys::renameat(folder.folder.get(), temporary.name, name); }) == 0) {
+    temporary.name[0] = '\0';
+    return Answer::ok;
+  }
+  // EPERM: another user's kolmu.bmp in a sticky folder; EBUSY: a mount point.
+  if (errno == EPERM || errno == EBUSY) return Answer::refused;
+  return is_lease(errno) ? Answer::busy : Answer::failed;
+}
+
+namespace {
+
+// Only the regular file looked at, with no other name: a hard link would
+// carry the mix into another file.
+Answer check_in_place(int fd, const FileId& id, const FileId* avoid, std::size_t avoid_count,
+                      std::int64_t* length) noexcept {
+  struct stat info {};
+  if (sys::fstat(fd, &info) != 0) return Answer::failed;
+  if (!S_ISREG(info.st_mode) || info.st_nlink != 1 || !(id_of(info) == id))
+    return Answer::refused;
+  for (std::size_t i = 0; i < avoid_count; ++i)
+    if (id_of(info) == avoid[i]) return Answer::refused;
+  if (length != nullptr) *length = info.st_size;
+  return Answer::ok;
+}
+
+}  // namespace
+
 // O_NOFOLLOW, and O_NONBLOCK so that a FIFO put there meanwhile, with a
-// reader or without, never blocks; the lease wait is the inputs'.
+// reader or without, never blocks, and a lease is answered busy, never
+// waited on.
 Answer open_in_place(const FolderPlace& folder, const char* name, OldFile& old,
                      const FileId* avoid, std::size_t avoid_count, Handle& file) noexcept {
-  Handle held(open_leased(folder.folder.get(), name,
-                          O_WRONLY | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC));
-  if (!held.valid())
+  Handle held(retry([&] {
+    return sys::openat(folder.folder.get(), name,
+                       O_WRONLY | O_NONBLOCK | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC, 0);
+  }));
+  if (!held.valid()) {
+    if (is_lease(errno)) return Answer::busy;
     return is_refusal(errno) || errno == ELOOP || errno == ENXIO ? Answer::refused
                                                                   : Answer::failed;
-  // Only the regular file looked at, with no other name: a hard link would
-  // carry the mix into another file. Checked again once the lock is held,
-  // as a link may be made meanwhile, and the length measured then.
-  const auto check = [&]() noexcept {
-    struct stat info {};
-    if (sys::fstat(held.get(), &info) != 0) return Answer::failed;
-    if (!S_ISREG(info.st_mode) || info.st_nlink != 1 || !(id_of(info) == old.id))
-      return Answer::refused;
-    for (std::size_t i = 0; i < avoid_count; ++i)
-      if (id_of(info) == avoid[i]) return Answer::refused;
-    old.length = info.st_size;
-    return Answer::ok;
-  };
-  if (const Answer first = check(); first != Answer::ok) return first;
-  // Racing jobs take turns: each writes the whole file while it holds it.
-  if (retry([&] { return sys::lock(held.get()); }) != 0) return Answer::failed;
-  if (const Answer second = check(); second != Answer::ok) return second;
+  }
+  if (const Answer checked = check_in_place(held.get(), old.id, avoid, avoid_count, nullptr);
+      checked != Answer::ok)
+    return checked;
   file = std::move(held);
+  return Answer::ok;
+}
+
+// Checked again once the lock is held, as a link may be made meanwhile,
+// and the length measured then.
+Answer lock_in_place(const Handle& file, OldFile& old, const FileId* avoid,
+                     std::size_t avoid_count) noexcept {
+  if (retry([&] { return sys::lock(file.get()); }) != 0)
+    return errno == EAGAIN || errno == EACCES ? Answer::busy : Answer::failed;
+  return check_in_place(file.get(), old.id, avoid, avoid_count, &old.length);
+}
+
+Answer unlock(const Handle& file) noexcept {
+  return sys::unlock(file.get()) == 0 ? Answer::ok : Answer::failed;
+}
+
+Answer make_output(const FolderPlace& folder, const char* name, Handle& file) noexcept {
+  const int fd = retry([&] {
+    return sys::openat(folder.folder.get(), name,
+                       O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC, 0666);
+  });
+  if (fd < 0) {
+    if (errno == EEXIST) return Answer::taken;
+    return is_refusal(errno) ? Answer::refused : Answer::failed;
+  }
+  file = Handle(fd);
   return Answer::ok;
 }
 

@@ -10,6 +10,7 @@
 #include <new>
 #include <utility>
 
+#include "cancellation.h"
 #include "file.h"
 #include "primitives.h"
 #include "win32/win32_calls.h"
@@ -20,10 +21,6 @@ namespace {
 // ReadFile and WriteFile count in DWORDs; files stay below 2 GiB, but the
 // loops do not rely on it.
 constexpr std::size_t max_chunk = std::size_t{1} << 30;
-
-// How long a replacement or the in-place open is retried while something
-// holds kolmu.bmp open.
-constexpr DWORD patience_ms = 2000;
 
 bool is_separator(wchar_t c) noexcept { return c == L'\\' || c == L'/'; }
 
@@ -140,15 +137,8 @@ bool set_disposition(Temporary& temporary, bool doomed) noexcept {
   return true;
 }
 
-// ".kolmu-" and 16 hex digits, as on POSIX. From the clock, the process and
-// thread and a count of the names drawn: system random bits would load a
-// DLL inside the job (rand_s loads advapi32), which a host with little
-// address space left may not survive. CREATE_NEW settles what collides.
-void make_temporary_name(wchar_t (&name)[32]) noexcept {
-  static volatile LONG drawn = 0;
-  const unsigned long long count = static_cast<unsigned long>(::InterlockedIncrement(&drawn));
-  unsigned long long bits = (win::clock_bits() ^ count << 48) * 0x9E3779B97F4A7C15ull;
-  bits ^= bits >> 29;
+// ".kolmu-" and 16 hex digits, as on POSIX.
+void temporary_name(std::uint64_t bits, wchar_t (&name)[32]) noexcept {
   constexpr wchar_t head[] = L".kolmu-";
   constexpr std::size_t head_length = sizeof head / sizeof head[0] - 1;
   std::memcpy(name, head, head_length * sizeof(wchar_t));
@@ -232,9 +222,9 @@ Temporary::~Temporary() {
   if (by_name && path) win::delete_file(path.get());
 }
 
-void FreeWindow::operator()(unsigned char* bytes) const noexcept { win::release(bytes); }
+void FreeBlock::operator()(unsigned char* bytes) const noexcept { win::release(bytes); }
 
-Window allocate_window(std::size_t length) noexcept { return Window(win::allocate(length)); }
+HeapBlock allocate_block(std::size_t length) noexcept { return HeapBlock(win::allocate(length)); }
 
 // The current directory, taken once, in wide characters: the A call maps a
 // folder the code page cannot spell to another name, another folder's.
@@ -278,13 +268,9 @@ bool Folder::usable() const noexcept { return place_.path != nullptr; }
 // ---- Inputs ------------------------------------------------------------------
 
 bool Input::open(const Folder& folder, const char* name) noexcept {
-  const WidePath path = resolve(folder.place(), name);
-  if (!path) return false;
-  // Shared with readers and writers, as the host's other programs expect.
-  // Without FILE_FLAG_BACKUP_SEMANTICS a directory does not open at all.
-  Handle file(win::create_file(path.get(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE,
-                               OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL));
-  if (!file.valid()) return false;
+  Handle file;
+  auto attempt = [&]() noexcept { return primitive::open_input(folder.place(), name, file); };
+  if (policy::while_busy(attempt) != primitive::Answer::ok) return false;
   // Disk files only: CON, NUL, COM1 and pipes open too, and a read from
   // them could block the host.
   if (win::get_file_type(file.get()) != FILE_TYPE_DISK) return false;
@@ -311,6 +297,20 @@ void Input::close() noexcept { file_.close(); }
 // ---- The primitives --------------------------------------------------------
 
 namespace primitive {
+
+std::uint64_t clock_ms() noexcept { return win::tick_count(); }
+
+void pause() noexcept { win::pause(); }
+
+// Shared with readers and writers, as the host's other programs expect.
+// Without FILE_FLAG_BACKUP_SEMANTICS a directory does not open at all.
+Answer open_input(const FolderPlace& folder, const char* name, Handle& file) noexcept {
+  const WidePath path = resolve(folder, name);
+  if (!path) return Answer::failed;
+  file = Handle(win::create_file(path.get(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                                 OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL));
+  return file.valid() ? Answer::ok : Answer::failed;
+}
 
 Answer look_at(const FolderPlace& folder, const char* name, OldFile& old) noexcept {
   old = OldFile{};
@@ -343,58 +343,104 @@ Answer look_at(const FolderPlace& folder, const char* name, OldFile& old) noexce
   return Answer::ok;
 }
 
+// Only the attribute's look: Windows never refuses the access check.
+Answer writable_by_ids(OldFile&) noexcept { return Answer::ok; }
+
 // Windows has no folder that takes new entries and keeps every one.
-bool keeps_every_entry(const FolderPlace&) noexcept { return false; }
+Answer keeps_every_entry(const FolderPlace&, bool& keeps) noexcept {
+  keeps = false;
+  return Answer::ok;
+}
+
+Answer keeps_every_entry_by_flags(const FolderPlace&, bool& keeps) noexcept {
+  keeps = false;
+  return Answer::ok;
+}
+
+// From the clock, the process and thread and a count of the names drawn:
+// system random bits would load a DLL inside the job (rand_s loads
+// advapi32), which a host with little address space left may not survive.
+// CREATE_NEW settles what collides.
+std::uint64_t draw_name() noexcept {
+  static volatile LONG drawn = 0;
+  const unsigned long long count = static_cast<unsigned long>(::InterlockedIncrement(&drawn));
+  unsigned long long bits = (win::clock_bits() ^ count << 48) * 0x9E3779B97F4A7C15ull;
+  bits ^= bits >> 29;
+  return bits;
+}
+
+// No file without a name: the named one is marked for deletion instead.
+Answer make_unnamed(const FolderPlace&, bool, Temporary&) noexcept { return Answer::lacking; }
+
+Answer name_unnamed(const FolderPlace&, std::uint64_t, Temporary&) noexcept {
+  return Answer::failed;
+}
 
 // CREATE_NEW: concurrent jobs never share a file, and a job never opens,
 // and so never deletes, a file it did not create. No read sharing keeps the
 // output private until it is in place. Marked for deletion at once, so a
 // killed job leaves nothing; where the mark cannot be set (XP), the file is
 // removed by name.
-Answer make_temporary(const FolderPlace& folder, bool, Temporary& temporary) noexcept {
-  for (int attempt = 0; attempt < 16; ++attempt) {
-    wchar_t name[32];
-    make_temporary_name(name);
-    WidePath path = resolve(folder, static_cast<const wchar_t*>(name));
-    if (!path) return Answer::failed;
-    Handle file(win::create_file(path.get(), GENERIC_READ | GENERIC_WRITE | DELETE,
-                                 FILE_SHARE_DELETE, CREATE_NEW, FILE_ATTRIBUTE_NORMAL));
-    if (!file.valid()) {
-      const DWORD error = ::GetLastError();
-      if (error == ERROR_FILE_EXISTS || error == ERROR_ALREADY_EXISTS) continue;
-      // A folder that takes no new files, such as a program's install folder.
-      return is_refusal(error) ? Answer::refused : Answer::failed;
-    }
-    temporary.file = std::move(file);
-    temporary.path = std::move(path);
-    temporary.named = true;
-    temporary.doomed = false;
-    set_disposition(temporary, true);
-    return Answer::ok;
+Answer make_named(const FolderPlace& folder, std::uint64_t bits, bool, Temporary& temporary) noexcept {
+  wchar_t name[32];
+  temporary_name(bits, name);
+  WidePath path = resolve(folder, static_cast<const wchar_t*>(name));
+  if (!path) return Answer::failed;
+  Handle file(win::create_file(path.get(), GENERIC_READ | GENERIC_WRITE | DELETE,
+                               FILE_SHARE_DELETE, CREATE_NEW, FILE_ATTRIBUTE_NORMAL));
+  if (!file.valid()) {
+    const DWORD error = ::GetLastError();
+    if (error == ERROR_FILE_EXISTS || error == ERROR_ALREADY_EXISTS) return Answer::taken;
+    // A folder that takes no new files, such as a program's install folder.
+    return is_refusal(error) ? Answer::refused : Answer::failed;
   }
-  return Answer::taken;
+  temporary.file = std::move(file);
+  temporary.path = std::move(path);
+  temporary.named = true;
+  temporary.doomed = false;
+  set_disposition(temporary, true);
+  return Answer::ok;
 }
+
+// The name of a file marked for deletion stands until its last handle
+// closes.
+Answer give_up_name(Temporary&) noexcept { return Answer::lacking; }
+
+// What is written is the system's to keep once WriteFile has taken it.
+Answer flush(const Handle&) noexcept { return Answer::ok; }
+
+// No other program's file is made on Windows.
+Answer make_output(const FolderPlace&, const char*, Handle&) noexcept { return Answer::failed; }
 
 // FileAllocationInfo reserves without changing the length; below the
 // length it would cut the file, so in place it never asks for less than
-// the old file has. A file system that cannot reserve (wine, XP) is done
-// without: the write that does not fit finds the full disk instead.
-Answer reserve(const Handle& file, std::size_t length, bool keep_size,
-               std::int64_t old_length) noexcept {
+// the old file has. A file system that cannot reserve (wine, XP) is
+// lacking: the write that does not fit finds the full disk instead.
+Answer reserve(const Handle& file, std::size_t length) noexcept {
+  if (length == 0) return Answer::ok;
+  FILE_ALLOCATION_INFO allocation{};
+  allocation.AllocationSize.QuadPart = static_cast<LONGLONG>(length);
+  if (win::set_file_information(file.get(), FileAllocationInfo, &allocation, sizeof allocation))
+    return Answer::ok;
+  return lacks_call(::GetLastError()) ? Answer::lacking : Answer::failed;
+}
+
+Answer reserve_in_place(const Handle& file, std::size_t length, std::int64_t old_length) noexcept {
   if (length == 0) return Answer::ok;
   FILE_ALLOCATION_INFO allocation{};
   const auto want = static_cast<LONGLONG>(length);
-  allocation.AllocationSize.QuadPart = keep_size && old_length > want ? old_length : want;
+  allocation.AllocationSize.QuadPart = old_length > want ? old_length : want;
   if (win::set_file_information(file.get(), FileAllocationInfo, &allocation, sizeof allocation))
     return Answer::ok;
-  if (lacks_call(::GetLastError())) return Answer::ok;
-  if (keep_size) {
-    // What was got past the old file's end is given back.
-    allocation.AllocationSize.QuadPart = old_length;
-    win::set_file_information(file.get(), FileAllocationInfo, &allocation, sizeof allocation);
-  }
+  if (lacks_call(::GetLastError())) return Answer::lacking;
+  // What was got past the old file's end is given back.
+  allocation.AllocationSize.QuadPart = old_length;
+  win::set_file_information(file.get(), FileAllocationInfo, &allocation, sizeof allocation);
   return Answer::failed;
 }
+
+// Not measured here: the write that does not fit finds the full disk.
+Answer has_room(const Handle&, std::size_t) noexcept { return Answer::ok; }
 
 Answer write_all(const Handle& file, const unsigned char* bytes, std::size_t count) noexcept {
   while (count > 0) {
@@ -429,75 +475,77 @@ Answer read_all_at(const Handle& file, std::size_t offset, unsigned char* bytes,
 // The new file's security is what the folder gives a new file.
 Answer give_access(Temporary&, const FileAccess&) noexcept { return Answer::ok; }
 
-// One rename through the temporary's own handle, tried again at once and
-// then every millisecond for about two seconds while something holds the
-// target open: a reader of kolmu.bmp that reopens it in a loop has it
-// closed for moments only, which a rename by name misses (README, readers).
-// A refusal where nothing can be holding it (there is no kolmu.bmp, or it
-// may not be deleted) is answered at once.
-Answer put_in_place(const FolderPlace& folder, Temporary& temporary, const char* name,
-                    bool replace) noexcept {
+Answer access_not_wider(const Temporary&, const FileAccess&) noexcept { return Answer::ok; }
+
+namespace {
+
+// One rename through the temporary's own handle: busy while something holds
+// the target open, which the policy waits for: a reader of kolmu.bmp that
+// reopens it in a loop has it closed for moments only, which a rename by
+// name misses (README, readers). A refusal where nothing can be holding it
+// (there is no kolmu.bmp, or it may not be deleted) is answered as it is.
+Answer rename_temporary(const FolderPlace& folder, Temporary& temporary, const char* name,
+                        bool replace) noexcept {
   const WidePath target = resolve(folder, name);
   if (!target || !temporary.file.valid()) return Answer::failed;
   const RenameTo rename = rename_to(target.get(), replace);
   if (!rename.block) return Answer::failed;
-  // A file marked for deletion cannot be renamed; the mark comes back if
-  // the rename fails, so nothing stays behind.
+  // A file marked for deletion cannot be renamed; the mark comes back at
+  // once if the rename fails, so nothing stays behind.
   if (temporary.doomed && !set_disposition(temporary, false)) return Answer::failed;
-  bool by_handle = true;
-  const DWORD start = win::tick_count();
-  for (;;) {
-    const bool moved =
-        by_handle ? win::set_file_information(temporary.file.get(), FileRenameInfo,
-                                              rename.block.get(), rename.size) != 0
-                  : win::move_file(temporary.path.get(), target.get(), replace) != 0;
-    if (moved) {
-      // Let go of kolmu.bmp at once: a job or reader next in line waits on it.
-      temporary.named = false;
-      temporary.file.close();
-      return Answer::ok;
-    }
-    const DWORD error = ::GetLastError();
-    if (by_handle && lacks_call(error)) {
-      by_handle = false;
-      continue;
-    }
-    const Holder holder = error == ERROR_ACCESS_DENIED || error == ERROR_SHARING_VIOLATION
-                              ? holder_of(target.get())
-                              : Holder::none;
-    // Unsigned: the difference is right across the tick count's wrap.
-    if (holder != Holder::none && win::tick_count() - start < patience_ms) {
-      win::pause();
-      continue;
-    }
-    set_disposition(temporary, true);
-    if (error == ERROR_FILE_EXISTS || error == ERROR_ALREADY_EXISTS) return Answer::taken;
-    // Still held open: failed, since the in-place copy would meet the same
-    // holder. Otherwise the folder or the file says no to a rename.
-    return holder != Holder::open && is_refusal(error) ? Answer::refused : Answer::failed;
+  bool moved = win::set_file_information(temporary.file.get(), FileRenameInfo, rename.block.get(),
+                                         rename.size) != 0;
+  DWORD error = moved ? ERROR_SUCCESS : ::GetLastError();
+  if (!moved && lacks_call(error)) {
+    moved = win::move_file(temporary.path.get(), target.get(), replace) != 0;
+    error = moved ? ERROR_SUCCESS : ::GetLastError();
   }
+  if (moved) {
+    // Let go of kolmu.bmp at once: a job or reader next in line waits on it.
+    temporary.named = false;
+    temporary.file.close();
+    return Answer::ok;
+  }
+  const Holder holder = error == ERROR_ACCESS_DENIED || error == ERROR_SHARING_VIOLATION
+                            ? holder_of(target.get())
+                            : Holder::none;
+  set_disposition(temporary, true);
+  if (holder != Holder::none) return Answer::busy;
+  if (error == ERROR_FILE_EXISTS || error == ERROR_ALREADY_EXISTS) return Answer::taken;
+  // The folder or the file says no to a rename.
+  return is_refusal(error) ? Answer::refused : Answer::failed;
+}
+
+}  // namespace
+
+Answer name_first(const FolderPlace& folder, Temporary& temporary, const char* name) noexcept {
+  return rename_temporary(folder, temporary, name, false);
+}
+
+// name_first is a rename already.
+Answer name_first_by_rename(const FolderPlace&, Temporary&, const char*) noexcept {
+  return Answer::lacking;
+}
+
+Answer replace(const FolderPlace& folder, Temporary& temporary, const char* name) noexcept {
+  return rename_temporary(folder, temporary, name, true);
 }
 
 // kolmu.bmp itself, with no write sharing for as long as the handle lives:
-// a second job on this path waits, as it does for a reader, and then fails,
+// a second job on this path is busy, waited for as a reader is, and then fails,
 // so racing jobs leave one whole output. FILE_FLAG_OPEN_REPARSE_POINT opens
 // a link itself, which is then refused; a second link to the file
-// (nNumberOfLinks) would carry the mix into another name.
+// (nNumberOfLinks) would carry the mix into another name. One try: the wait
+// is the policy's.
 Answer open_in_place(const FolderPlace& folder, const char* name, OldFile& old,
                      const FileId* avoid, std::size_t avoid_count, Handle& file) noexcept {
   const WidePath path = resolve(folder, name);
   if (!path) return Answer::failed;
-  Handle opened;
-  const DWORD start = win::tick_count();
-  for (;;) {
-    opened = Handle(win::create_file(path.get(), GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ,
-                                     OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT));
-    if (opened.valid()) break;
+  Handle opened(win::create_file(path.get(), GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ,
+                                 OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT));
+  if (!opened.valid()) {
     const DWORD error = ::GetLastError();
-    if (error == ERROR_SHARING_VIOLATION && win::tick_count() - start < patience_ms) {
-      win::pause();
-      continue;
-    }
+    if (error == ERROR_SHARING_VIOLATION) return Answer::busy;
     return is_refusal(error) || error == ERROR_FILE_NOT_FOUND ? Answer::refused : Answer::failed;
   }
   BY_HANDLE_FILE_INFORMATION info{};
@@ -516,6 +564,14 @@ Answer open_in_place(const FolderPlace& folder, const char* name, OldFile& old,
   file = std::move(opened);
   return Answer::ok;
 }
+
+// The handle shares no writing: while it is open no other job writes the
+// file, so holding it is the lock.
+Answer lock_in_place(const Handle&, OldFile&, const FileId*, std::size_t) noexcept {
+  return Answer::ok;
+}
+
+Answer unlock(const Handle&) noexcept { return Answer::ok; }
 
 Answer set_length(const Handle& file, std::size_t length) noexcept {
   FILE_END_OF_FILE_INFO end{};
@@ -539,6 +595,7 @@ Answer finish(Handle& file) noexcept { return file.close() ? Answer::ok : Answer
 
 // Thread cancellation is a POSIX matter: Windows threads are not cancelled
 // at a point of their own choosing, so there is nothing to hold off.
+
 CancellationHold::CancellationHold() = default;
 
 void CancellationHold::release() const {}

@@ -1,13 +1,75 @@
 // How kolmu.bmp is replaced: the one policy, for every platform. Each step
-// is a primitive of the platform's file layer (primitives.h) that answers
-// ok, taken, refused or failed; every fallback, and every difference between
-// the platforms, is decided here.
+// is a primitive of the platform's file layer (primitives.h) that makes one
+// try and answers ok, taken, refused, busy, lacking or failed; every wait,
+// every name drawn again, every fallback, and every difference between the
+// platforms, is decided here.
 
 #include "primitives.h"
 
 namespace kolmu_impl::platform {
 
+namespace policy {
+
+// A file in use (a lease being broken, another job's or program's lock, a
+// reader or a mapping on Windows) is waited for this long, then the job
+// answers the write text and keeps the old file. Two seconds outlast a
+// reader that reopens kolmu.bmp in a loop and a job next in line on the
+// same file (each a few milliseconds), and are short enough for a host that
+// calls from its interface thread: the file system's own lease-break time
+// (45 s by default on Linux) is not, and a lock held for as long as its
+// owner likes is no bound at all.
+extern const unsigned wait_bound_ms = 2000;
+
+Answer while_busy(Answer (*attempt)(void* context) noexcept, void* context) noexcept {
+  Answer answer = attempt(context);
+  if (answer != Answer::busy) return answer;
+  const std::uint64_t start = primitive::clock_ms();
+  for (;;) {
+    primitive::pause();
+    answer = attempt(context);
+    if (answer != Answer::busy) return answer;
+    // In 32 bits, so that a clock that wraps (Windows' tick count) still
+    // gives the right difference.
+    if (static_cast<std::uint32_t>(primitive::clock_ms() - start) >= wait_bound_ms)
+      return Answer::busy;
+  }
+}
+
+}  // namespace policy
+
+namespace {
+
 using primitive::Answer;
+
+// How many temporary names are drawn before a job gives up: a name is
+// taken only by a file of another job or program, and 16 taken in a row
+// means something fills the folder with them.
+constexpr int name_draws = 16;
+
+// One try at each of up to name_draws names; taken after the last means
+// every name drawn was.
+template <typename Attempt>
+Answer with_fresh_names(Attempt attempt) noexcept {
+  for (int draw = 0; draw < name_draws; ++draw) {
+    const Answer answer = attempt(primitive::draw_name());
+    if (answer != Answer::taken) return answer;
+  }
+  return Answer::failed;
+}
+
+}  // namespace
+
+Output::~Output() {
+  if (!in_place_.valid()) return;
+  // A write in place that failed after the file was grown gives the growth
+  // back: a disk it filled is not left full.
+  if (!committed_ && in_place_grown_)
+    primitive::set_length(in_place_, static_cast<std::size_t>(old_.length));
+  // Let go before the descriptor closes: a child the host forked meanwhile
+  // holds the same description, and with it the lock, for as long as it
+  // lives.
+  primitive::unlock(in_place_);
+}
 
 bool Output::create(const Folder& folder, const char* name, std::size_t length,
                     const FileId* avoid, std::size_t avoid_count) noexcept {
@@ -18,29 +80,61 @@ bool Output::create(const Folder& folder, const char* name, std::size_t length,
   for (std::size_t i = 0; i < avoid_count; ++i) avoid_[i] = avoid[i];
   avoid_count_ = avoid_count;
 
-  // The old kolmu.bmp is judged before anything is written: a folder, FIFO
-  // or device of that name, or a file the caller may not write, is refused
-  // as an open for writing would be. Root may write it, as root may any file.
-  if (primitive::look_at(*folder_, name, old_) != Answer::ok) return false;
-  if (old_.kind == OldKind::other) return false;
-  if (old_.kind == OldKind::regular && !old_.writable) return false;
+  if (!look_at_old()) return false;
   const bool replacing = old_.kind == OldKind::regular;
 
   // A folder that keeps every entry (append-only) would keep a temporary
-  // name for ever, so an old kolmu.bmp there is written in place at once. A
-  // first one is still made whole and then named, which such a folder allows.
-  if (replacing && primitive::keeps_every_entry(*folder_)) return write_in_place();
+  // name for ever, so an old kolmu.bmp there is written in place at once.
+  // Folders whose attributes say nothing are taken to be ordinary.
+  bool keeps = false;
+  Answer asked = primitive::keeps_every_entry(*folder_, keeps);
+  if (asked == Answer::lacking) asked = primitive::keeps_every_entry_by_flags(*folder_, keeps);
+  keeps_every_entry_ = asked == Answer::ok && keeps;
+  if (replacing && keeps_every_entry_) return prepare_in_place();
 
-  switch (primitive::make_temporary(*folder_, replacing, temporary_)) {
-    case Answer::ok: break;
+  switch (primitive::make_unnamed(*folder_, replacing, temporary_)) {
+    case Answer::ok: unnamed_ = true; break;
+    // No unnamed files here: a named one, except where that name could
+    // never be removed.
+    case Answer::lacking:
+      if (keeps_every_entry_) return make_directly();
+      switch (with_fresh_names([&](std::uint64_t bits) noexcept {
+        return primitive::make_named(*folder_, bits, replacing, temporary_);
+      })) {
+        case Answer::ok: break;
+        case Answer::refused: return replacing && prepare_in_place();
+        default: return false;
+      }
+      break;
     // A folder that takes no new file: a program's own folder, or a
     // read-only mount with a writable kolmu.bmp bound into it.
-    case Answer::refused: return replacing && write_in_place();
+    case Answer::refused: return replacing && prepare_in_place();
     default: return false;
   }
   // Reserving the whole length first finds a full disk, quota or file-size
-  // limit before anything is written.
-  return primitive::reserve(temporary_.file, length_, false, 0) == Answer::ok;
+  // limit before anything is written. A file system that cannot reserve is
+  // written as the bytes come: a full disk then fails a write, and the
+  // temporary goes.
+  const Answer reserved = primitive::reserve(temporary_.file, length_);
+  return reserved == Answer::ok || reserved == Answer::lacking;
+}
+
+// The old kolmu.bmp is judged before anything is written: a folder, FIFO
+// or device of that name, or a file the caller may not write, is refused
+// as an open for writing would be. Root may write it, as root may any file.
+bool Output::look_at_old() noexcept {
+  old_ = OldFile{};
+  switch (primitive::look_at(*folder_, name_, old_)) {
+    case Answer::ok: break;
+    // The access check itself refused (a sandbox that does not know it):
+    // judged as the open that a program writing the file would make.
+    case Answer::lacking:
+      if (primitive::writable_by_ids(old_) != Answer::ok) return false;
+      break;
+    default: return false;
+  }
+  if (old_.kind == OldKind::other) return false;
+  return old_.kind != OldKind::regular || old_.writable;
 }
 
 bool Output::write(const unsigned char* bytes, std::size_t count) noexcept {
@@ -49,36 +143,103 @@ bool Output::write(const unsigned char* bytes, std::size_t count) noexcept {
 }
 
 bool Output::commit(unsigned char* scratch, std::size_t scratch_length) noexcept {
-  if (in_place_.valid()) return primitive::finish(in_place_) == Answer::ok;
+  if (in_place_.valid()) return finish_in_place();
   if (!temporary_.file.valid()) return false;
+  // A file system that reports write errors only at close (NFS, SMB, FUSE:
+  // a quota, the server's disk) reports them here, while the old file is
+  // still in place.
+  if (primitive::flush(temporary_.file) != Answer::ok) return false;
   const bool replacing = old_.kind == OldKind::regular;
   if (replacing) {
-    // Only now: until this moment the file was the caller's alone.
-    if (primitive::give_access(temporary_, old_.access) != Answer::ok) return false;
+    // Only now: until this moment the file was the caller's alone. A file
+    // system that keeps no modes is taken as it is, if what it grants is
+    // no wider than the old file's access.
+    switch (primitive::give_access(temporary_, old_.access)) {
+      case Answer::ok: break;
+      case Answer::lacking:
+        if (primitive::access_not_wider(temporary_, old_.access) != Answer::ok) return false;
+        break;
+      default: return false;
+    }
   } else {
-    // A first kolmu.bmp takes its name directly, so it never needs a
-    // temporary name. taken: another job made one meanwhile, which is
-    // replaced as an old one would be.
-    const Answer first = primitive::put_in_place(*folder_, temporary_, name_, false);
-    if (first == Answer::ok) return true;
-    if (first != Answer::taken) return false;
+    switch (name_first()) {
+      case Answer::ok: return finish_temporary();
+      // Another job made one meanwhile, which is replaced as an old one
+      // would be; where the folder keeps every entry, written in place,
+      // with no name of the job's made there.
+      case Answer::taken:
+        if (keeps_every_entry_) return look_at_old() && copy_back(scratch, scratch_length);
+        break;
+      default: return false;
+    }
   }
-  const Answer replaced = primitive::put_in_place(*folder_, temporary_, name_, true);
-  if (replaced == Answer::ok) return true;
-  if (replaced != Answer::refused) return false;
+  // rename takes a name, so an unnamed temporary gets one of its own now,
+  // for as short a while as can be: a job killed before the rename leaves it.
+  if (unnamed_ && !named_for_rename_) {
+    switch (with_fresh_names([&](std::uint64_t bits) noexcept {
+      return primitive::name_unnamed(*folder_, bits, temporary_);
+    })) {
+      case Answer::ok: named_for_rename_ = true; break;
+      // A folder that takes no new name, or a file system without hard
+      // links: the copy back needs none.
+      case Answer::refused:
+      case Answer::lacking: return copy_back(scratch, scratch_length);
+      default: return false;
+    }
+  }
+  auto replace = [&]() noexcept { return primitive::replace(*folder_, temporary_, name_); };
+  switch (policy::while_busy(replace)) {
+    case Answer::ok: return finish_temporary();
+    // The folder will not have kolmu.bmp replaced: another user's file in a
+    // sticky folder, or a mount point.
+    case Answer::refused: return copy_back(scratch, scratch_length);
+    // Still in use after the bound: never written in place under a reader.
+    default: return false;
+  }
+}
 
-  // The folder will not have kolmu.bmp replaced: another user's file in a
-  // sticky folder, or a mount point. It is written in place from the
-  // temporary, read back through the handle the job holds, never by name:
-  // a name in a shared folder may meanwhile be anyone's file.
-  if (scratch == nullptr || scratch_length == 0 || !write_in_place()) return false;
+// A first kolmu.bmp takes its name directly, so that it never needs a
+// temporary name: linked where the file system has hard links, else renamed
+// where the system can refuse to replace, else renamed after the name was
+// found free (a name taken in between is replaced, as an old output would
+// be, since that is what the job was asked for).
+Answer Output::name_first() noexcept {
+  const Answer linked = primitive::name_first(*folder_, temporary_, name_);
+  if (linked != Answer::lacking || unnamed_) return linked;
+  const Answer renamed = primitive::name_first_by_rename(*folder_, temporary_, name_);
+  if (renamed != Answer::lacking) return renamed;
+  OldFile now;
+  if (primitive::look_at(*folder_, name_, now) == Answer::failed) return Answer::failed;
+  if (now.kind != OldKind::none) return Answer::taken;
+  const Answer replaced = primitive::replace(*folder_, temporary_, name_);
+  return replaced == Answer::ok ? Answer::ok : Answer::failed;
+}
+
+// The temporary is kolmu.bmp now. Its close is still reported: the new
+// file stands, with whatever of it the file system kept (README, output).
+bool Output::finish_temporary() noexcept {
+  committed_ = true;
+  return primitive::finish(temporary_.file) == Answer::ok;
+}
+
+// The folder refuses the replacement but kolmu.bmp itself may be written.
+// It is written in place from the temporary, read back through the handle
+// the job holds, never by name: a name in a shared folder may meanwhile be
+// anyone's file, so the temporary's own name goes first. No name of the
+// job's stands while kolmu.bmp is written, for another user who may rename
+// entries here to swap a file of hers in at, to be read into kolmu.bmp or
+// removed as the job's own.
+bool Output::copy_back(unsigned char* scratch, std::size_t scratch_length) noexcept {
+  if (scratch == nullptr || scratch_length == 0) return false;
+  primitive::give_up_name(temporary_);
+  if (!prepare_in_place()) return false;
   for (std::size_t at = 0; at < length_; at += scratch_length) {
     const std::size_t count = length_ - at < scratch_length ? length_ - at : scratch_length;
     if (primitive::read_all_at(temporary_.file, at, scratch, count) != Answer::ok ||
         primitive::write_all(in_place_, scratch, count) != Answer::ok)
       return false;
   }
-  return primitive::finish(in_place_) == Answer::ok;
+  return finish_in_place();
 }
 
 // The last resort, where the folder refuses a new file or the replacement
@@ -88,14 +249,71 @@ bool Output::commit(unsigned char* scratch, std::size_t scratch_length) noexcept
 // link, never through a link and never one of the job's own inputs, and
 // holds it locked so that racing jobs leave one whole output. The length is
 // reserved before the first byte is changed, the old length kept, so a full
-// disk leaves the old file as it was.
-bool Output::write_in_place() noexcept {
+// disk leaves the old file as it was; where nothing can be reserved, the
+// file grows only into room the file system shows.
+bool Output::prepare_in_place() noexcept {
   if (old_.kind != OldKind::regular) return false;
-  if (primitive::open_in_place(*folder_, name_, old_, avoid_, avoid_count_, in_place_) !=
-      Answer::ok)
+  Handle file;
+  auto open = [&]() noexcept {
+    return primitive::open_in_place(*folder_, name_, old_, avoid_, avoid_count_, file);
+  };
+  if (policy::while_busy(open) != Answer::ok) return false;
+  auto lock = [&]() noexcept {
+    return primitive::lock_in_place(file, old_, avoid_, avoid_count_);
+  };
+  // A check that fails once the lock is held lets it go again, before the
+  // descriptor closes.
+  if (const Answer locked = policy::while_busy(lock); locked != Answer::ok) {
+    primitive::unlock(file);
     return false;
-  return primitive::reserve(in_place_, length_, true, old_.length) == Answer::ok &&
-         primitive::set_length(in_place_, length_) == Answer::ok;
+  }
+  in_place_ = static_cast<Handle&&>(file);
+  switch (primitive::reserve_in_place(in_place_, length_, old_.length)) {
+    case Answer::ok: break;
+    case Answer::lacking:
+      if (static_cast<std::int64_t>(length_) > old_.length &&
+          primitive::has_room(in_place_,
+                              length_ - static_cast<std::size_t>(old_.length)) != Answer::ok)
+        return false;
+      break;
+    default: return false;
+  }
+  if (primitive::set_length(in_place_, length_) != Answer::ok) return false;
+  in_place_grown_ = static_cast<std::int64_t>(length_) != old_.length;
+  return true;
+}
+
+// A first kolmu.bmp in a folder that keeps every entry and has no unnamed
+// files: made at its name at once, since any other name would stand there
+// for ever. Reserved, or grown only into room there is, before a byte is
+// written; a job that fails after that leaves it empty. One that finds the
+// name taken meanwhile writes that file in place.
+bool Output::make_directly() noexcept {
+  Handle file;
+  switch (primitive::make_output(*folder_, name_, file)) {
+    case Answer::ok: break;
+    case Answer::taken: return look_at_old() && prepare_in_place();
+    default: return false;
+  }
+  in_place_ = static_cast<Handle&&>(file);
+  old_.length = 0;
+  const Answer reserved = primitive::reserve_in_place(in_place_, length_, 0);
+  if (reserved == Answer::lacking) {
+    if (primitive::has_room(in_place_, length_) != Answer::ok) return false;
+  } else if (reserved != Answer::ok) {
+    return false;
+  }
+  in_place_grown_ = length_ > 0;
+  return true;
+}
+
+// The in-place write made final: its errors found while the lock is still
+// held, the lock let go, the descriptor closed.
+bool Output::finish_in_place() noexcept {
+  if (primitive::flush(in_place_) != Answer::ok) return false;
+  committed_ = true;
+  primitive::unlock(in_place_);
+  return primitive::finish(in_place_) == Answer::ok;
 }
 
 }  // namespace kolmu_impl::platform

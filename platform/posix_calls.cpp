@@ -9,6 +9,8 @@
 #include "posix_calls.h"
 
 #include <fcntl.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
 #include <sys/syscall.h>
 #include <sys/xattr.h>
 #include <time.h>
@@ -56,10 +58,16 @@ int fchmod(int fd, mode_t mode) noexcept { return ::fchmod(fd, mode); }
 
 int fchown(int fd, uid_t owner, gid_t group) noexcept { return ::fchown(fd, owner, group); }
 
+int dup(int fd) noexcept { return ::fcntl(fd, F_DUPFD_CLOEXEC, 0); }
+
 int close(int fd) noexcept { return ::close(fd); }
 
 int renameat(int folder, const char* from, const char* to) noexcept {
   return ::renameat(folder, from, folder, to);
+}
+
+int rename_noreplace(int folder, const char* from, const char* to) noexcept {
+  return static_cast<int>(::syscall(SYS_renameat2, folder, from, folder, to, RENAME_NOREPLACE));
 }
 
 int unlinkat(int folder, const char* name) noexcept { return ::unlinkat(folder, name, 0); }
@@ -68,35 +76,75 @@ int linkat(int from_folder, const char* from, int to_folder, const char* to, int
   return ::linkat(from_folder, from, to_folder, to, flags);
 }
 
-ssize_t lgetxattr(const char* path, const char* name, void* value, std::size_t size) noexcept {
-  return ::lgetxattr(path, name, value, size);
+ssize_t fgetxattr(int fd, const char* name, void* value, std::size_t size) noexcept {
+  return ::fgetxattr(fd, name, value, size);
 }
 
 int fsetxattr(int fd, const char* name, const void* value, std::size_t size, int flags) noexcept {
   return ::fsetxattr(fd, name, value, size, flags);
 }
 
-int lock(int fd) noexcept {
+int fremovexattr(int fd, const char* name) noexcept { return ::fremovexattr(fd, name); }
+
+namespace {
+
+int set_lock(int fd, short type) noexcept {
   struct flock whole {};
-  whole.l_type = F_WRLCK;
+  whole.l_type = type;
   whole.l_whence = SEEK_SET;
-  return static_cast<int>(::syscall(SYS_fcntl, fd, F_OFD_SETLKW, &whole));
+  return static_cast<int>(::syscall(SYS_fcntl, fd, F_OFD_SETLK, &whole));
 }
 
-int attributes(int fd, std::uint64_t* attributes) noexcept {
+}  // namespace
+
+int lock(int fd) noexcept { return set_lock(fd, F_WRLCK); }
+
+int unlock(int fd) noexcept { return set_lock(fd, F_UNLCK); }
+
+int attributes(int fd, std::uint64_t* attributes, std::uint64_t* known) noexcept {
   struct statx info {};
   const auto result = ::syscall(SYS_statx, fd, "", AT_EMPTY_PATH, 0u, &info);
   *attributes = info.stx_attributes & info.stx_attributes_mask;
+  *known = info.stx_attributes_mask;
   return static_cast<int>(result);
 }
+
+int inode_flags(int fd, unsigned* flags) noexcept {
+  int bits = 0;
+  const int result = ::ioctl(fd, FS_IOC_GETFLAGS, &bits);
+  *flags = static_cast<unsigned>(bits);
+  return result;
+}
+
+int fstatvfs(int fd, struct statvfs* info) noexcept { return ::fstatvfs(fd, info); }
 
 int getrlimit(int resource, struct rlimit* limit) noexcept {
   return ::getrlimit(static_cast<__rlimit_resource_t>(resource), limit);
 }
 
+uid_t geteuid() noexcept { return ::geteuid(); }
+
+gid_t getegid() noexcept { return ::getegid(); }
+
+int getgroups(int count, gid_t* groups) noexcept { return ::getgroups(count, groups); }
+
+std::uint64_t clock_ms() noexcept {
+  timespec now{};
+  ::clock_gettime(CLOCK_MONOTONIC, &now);
+  return static_cast<std::uint64_t>(now.tv_sec) * 1000u +
+         static_cast<std::uint64_t>(now.tv_nsec) / 1000000u;
+}
+
+// The caller's cancellation is held off (cancellation.h), so this sleep,
+// a cancellation point, never ends the job half-way.
+void pause() noexcept {
+  timespec one{0, 1000000};
+  ::nanosleep(&one, nullptr);
+}
+
 // The clock, the process and a counter, mixed: enough for names that
 // O_EXCL checks, and nothing that loads or blocks.
-bool random(void* bytes, std::size_t length) noexcept {
+std::uint64_t clock_mix() noexcept {
   static std::atomic<std::uint64_t> counter{0};
   timespec now{};
   ::clock_gettime(CLOCK_REALTIME, &now);
@@ -107,8 +155,7 @@ bool random(void* bytes, std::size_t length) noexcept {
   mixed ^= mixed >> 31;
   mixed *= 0xBF58476D1CE4E5B9ull;
   mixed ^= mixed >> 29;
-  std::memcpy(bytes, &mixed, length < sizeof mixed ? length : sizeof mixed);
-  return length <= sizeof mixed;
+  return mixed;
 }
 
 unsigned char* allocate(std::size_t length) noexcept {

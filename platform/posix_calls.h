@@ -9,6 +9,7 @@
 
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <sys/types.h>
 
 #include <cstddef>
@@ -26,25 +27,41 @@ int fallocate(int fd, int mode, off_t length) noexcept;  // from offset 0
 int ftruncate(int fd, off_t length) noexcept;
 int fchmod(int fd, mode_t mode) noexcept;
 int fchown(int fd, uid_t owner, gid_t group) noexcept;
+int dup(int fd) noexcept;
 int close(int fd) noexcept;
 int renameat(int folder, const char* from, const char* to) noexcept;
+// renameat2 with RENAME_NOREPLACE, in one folder.
+int rename_noreplace(int folder, const char* from, const char* to) noexcept;
 int unlinkat(int folder, const char* name) noexcept;
 int linkat(int from_folder, const char* from, int to_folder, const char* to, int flags) noexcept;
-ssize_t lgetxattr(const char* path, const char* name, void* value, std::size_t size) noexcept;
+ssize_t fgetxattr(int fd, const char* name, void* value, std::size_t size) noexcept;
 int fsetxattr(int fd, const char* name, const void* value, std::size_t size, int flags) noexcept;
-// An exclusive OFD lock on the whole file, waited for (F_OFD_SETLKW).
+int fremovexattr(int fd, const char* name) noexcept;
+// An exclusive OFD lock on the whole file, never waited for (F_OFD_SETLK),
+// and its release.
 int lock(int fd) noexcept;
+int unlock(int fd) noexcept;
 // The attributes statx reports of an open file or folder (STATX_ATTR_*),
-// as far as its file system reports them.
-int attributes(int fd, std::uint64_t* attributes) noexcept;
+// and which of them its file system reports at all.
+int attributes(int fd, std::uint64_t* attributes, std::uint64_t* known) noexcept;
+// The inode flags (FS_*_FL) of an open file or folder, FS_IOC_GETFLAGS.
+int inode_flags(int fd, unsigned* flags) noexcept;
+int fstatvfs(int fd, struct statvfs* info) noexcept;
 int getrlimit(int resource, struct rlimit* limit) noexcept;
+uid_t geteuid() noexcept;
+gid_t getegid() noexcept;
+int getgroups(int count, gid_t* groups) noexcept;
 
-// Fills `bytes` with bits for a temporary file's name, different on each
-// call within a process and across processes; false when there are none.
+// A monotonic clock in milliseconds, and a sleep of about one.
+std::uint64_t clock_ms() noexcept;
+void pause() noexcept;
+
+// The clock, the process and a count, mixed: bits for a temporary file's
+// name, different on each call within a process and across processes.
 // O_EXCL settles what collides.
-bool random(void* bytes, std::size_t length) noexcept;
+std::uint64_t clock_mix() noexcept;
 
-// The memory under a Window: null when it cannot be had, never throws.
+// The memory under a HeapBlock: null when it cannot be had, never throws.
 unsigned char* allocate(std::size_t length) noexcept;
 void release(unsigned char* bytes) noexcept;
 

@@ -25,6 +25,7 @@
 #include "rules.h"
 #include "scratch_dir.h"
 #include "child_process.h"
+#include "kill_trials.h"
 
 namespace kolmu_impl::test {
 namespace {
@@ -36,29 +37,11 @@ std::vector<std::string> leftovers(const ScratchDir& dir) {
   return dir.others({"a.bmp", "b.bmp", "kolmu.bmp"});
 }
 
-// How long one job of `text` takes here, in microseconds, the best of a few.
-long job_micros(const char* text) {
-  long best = 0;
-  for (int i = 0; i < 5; ++i) {
-    const auto start = std::chrono::steady_clock::now();
-    EXPECT_EQ(call(text), "OK: .");
-    const long took = static_cast<long>(std::chrono::duration_cast<std::chrono::microseconds>(
-                                            std::chrono::steady_clock::now() - start)
-                                            .count());
-    best = i == 0 || took < best ? took : best;
-  }
-  return best;
-}
-
-// A child runs jobs without end, alternating two percentages, and is killed
-// with SIGKILL at delays spread over two jobs' length (one job's, for a
-// first output: the only job of its child), so that kills land in every
-// step of a job, the write of the output above all. After every
-// kill "kolmu.bmp" is the old file or one job's whole output. The output is
-// written unnamed, so a kill leaves nothing, but for one window: a
-// replacement needs a name to rename, and a kill between the link that
-// names the finished file and the rename leaves it, whole. A first output
-// is linked straight to kolmu.bmp, and has no such window.
+// Kills at moments spread over a job (kill_trials.h). The output is written
+// unnamed, so a kill leaves nothing, but for one window: a replacement
+// needs a name to rename, and a kill between the link that names the
+// finished file and the rename leaves it, whole. A first output is linked
+// straight to kolmu.bmp, and has no such window.
 struct KillCase {
   const char* name;
   bool with_old_output;
@@ -75,56 +58,10 @@ class Killed : public testing::TestWithParam<KillCase> {};
 TEST_P(Killed, JobsLeaveTheOldOutputOrAWholeNewOneAndNothingElse) {
   constexpr int trials = 100;
   ScratchDir dir("kill");
-  const Bytes a = make_bmp(1001, 700, 24, 1);  // 2.1 MB: a write that takes a while
-  const Bytes b = make_bmp(1001, 700, 24, 2);
-  write_file("a.bmp", a);
-  write_file("b.bmp", b);
-  const long span = (GetParam().with_old_output ? 2 : 1) * job_micros("a.bmp b.bmp 30");
-  const Bytes at30 = expected_mix(a, b, 30, 24);
-  const Bytes at70 = expected_mix(a, b, 70, 24);
-
-  int left = 0;  // kills after which something besides the pair and kolmu.bmp stood
-  for (int trial = 0; trial < trials; ++trial) {
-    std::error_code ignored;
-    if (GetParam().with_old_output) {
-      write_file("kolmu.bmp", old_output);
-    } else {
-      fs::remove("kolmu.bmp", ignored);
-    }
-    const pid_t child = ::fork();
-    ASSERT_GE(child, 0);
-    if (child == 0) {
-      ::prctl(PR_SET_PDEATHSIG, SIGKILL);
-      // A first output is the first job's alone; the child then waits.
-      for (int i = 0; GetParam().with_old_output || i == 0; ++i)
-        call(i % 2 == 0 ? "a.bmp b.bmp 30" : "a.bmp b.bmp 70");
-      for (;;) ::pause();
-    }
-    std::this_thread::sleep_for(std::chrono::microseconds(span * trial / trials));
-    ::kill(child, SIGKILL);
-    int status = 0;
-    ::waitpid(child, &status, 0);
-    ASSERT_TRUE(WIFSIGNALED(status)) << "trial " << trial;
-
-    if (GetParam().with_old_output || fs::exists("kolmu.bmp")) {
-      const Bytes now = read_file("kolmu.bmp");
-      EXPECT_TRUE(now == old_output || now == at30 || now == at70)
-          << "trial " << trial << ": kolmu.bmp is torn, " << now.size() << " bytes";
-    }
-    const std::vector<std::string> found = leftovers(dir);
-    left += !found.empty();
-    for (const std::string& name : found) {
-      EXPECT_EQ(name.rfind(".kolmu-", 0), 0u) << name;
-      const Bytes bytes = read_file(name);
-      EXPECT_TRUE(bytes == at30 || bytes == at70) << name << " was named before it was whole";
-      fs::remove(name, ignored);
-    }
-  }
+  const int left = kill_trials(GetParam().with_old_output, trials);
   // The figure quoted in the README.
   std::cout << "leftovers: " << left << " of " << trials << " kills\n";
   EXPECT_LE(left, GetParam().most_left);
-  EXPECT_EQ(call("a.bmp b.bmp 70"), "OK: .");
-  EXPECT_EQ(read_file("kolmu.bmp"), at70);
 }
 
 INSTANTIATE_TEST_SUITE_P(Crash, Killed, testing::ValuesIn(kill_cases), case_name);

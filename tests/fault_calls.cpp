@@ -4,8 +4,11 @@
 #include "fault_calls.h"
 
 #include <fcntl.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/xattr.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -25,6 +28,12 @@ State record;
 std::size_t draws_taken = 0;
 unsigned long long own_draws = 0;
 std::map<int, std::string> names;  // descriptor -> name opened, for shrink
+std::map<int, int> open_flags;     // descriptor -> the flags it was opened with
+
+int flags_of_fd(int fd) {
+  const auto found = open_flags.find(fd);
+  return found == open_flags.end() ? 0 : found->second;
+}
 
 std::string name_of_fd(int fd) {
   const auto found = names.find(fd);
@@ -37,12 +46,23 @@ bool should_fail(Call call, Fault& fault, const std::string& name = {}, int flag
   record.log.push_back(call);
   record.names.push_back(name);
   record.flags.push_back(flags);
+  record.failed.push_back(false);
   if (index == current.act_at && current.action != nullptr) current.action();
   const int nth = static_cast<int>(std::count(record.log.begin(), record.log.end(), call)) - 1;
+  for (const Plan::Always& always : current.always) {
+    if (always.call != call || (!always.name.empty() && always.name != name) ||
+        (always.access >= 0 && (flags & O_ACCMODE) != always.access))
+      continue;
+    fault = always.fault;
+    ++record.injected;
+    record.failed.back() = true;
+    return true;
+  }
   for (const Plan::Steer& steer : current.also) {
     if (steer.call != call || steer.nth != nth) continue;
     fault = steer.fault;
     ++record.injected;
+    record.failed.back() = true;
     return true;
   }
   if (current.at < 0 || index < current.at) return false;
@@ -54,6 +74,7 @@ bool should_fail(Call call, Fault& fault, const std::string& name = {}, int flag
     return false;
   }
   ++record.injected;
+  record.failed.back() = true;
   return true;
 }
 
@@ -63,8 +84,10 @@ const char* name_of(Call call) {
   constexpr const char* names_[] = {
       "folder", "open",  "create", "fstat",   "lstat",   "access",  "allocate", "read",
       "write",  "reserve", "truncate", "chmod", "chown", "close",   "rename",   "unlink",
-      "random", "link",  "get_acl", "set_acl", "lock",   "flags",   "limit"};
-  static_assert(sizeof names_ / sizeof names_[0] == static_cast<int>(Call::limit) + 1);
+      "mix",    "link",  "get_acl", "set_acl", "lock",   "flags",   "limit",
+      "dup",    "rename2", "remove_acl", "unlock", "inode_flags", "room", "ids", "groups",
+      "clock",  "pause"};
+  static_assert(sizeof names_ / sizeof names_[0] == static_cast<int>(Call::pause) + 1);
   return names_[static_cast<int>(call)];
 }
 
@@ -72,8 +95,10 @@ const char* name_of(Fault fault) {
   constexpr const char* names_[] = {"error",     "partial",   "zero",        "interrupt",
                                     "collide",   "denied",    "unsupported", "shrink",
                                     "huge",      "not_regular", "forbidden", "read_only",
-                                    "busy",      "append_only", "limited",   "linked"};
-  static_assert(sizeof names_ / sizeof names_[0] == static_cast<int>(Fault::linked) + 1);
+                                    "busy",      "append_only", "limited",   "linked",
+                                    "absent",    "held",      "full",        "late",
+                                    "no_links",  "keeps_entries", "not_the_file"};
+  static_assert(sizeof names_ / sizeof names_[0] == static_cast<int>(Fault::not_the_file) + 1);
   return names_[static_cast<int>(fault)];
 }
 
@@ -82,6 +107,7 @@ void arm(const Plan& plan) {
   record = State{};
   draws_taken = 0;
   names.clear();
+  open_flags.clear();
 }
 
 const State& state() { return record; }
@@ -107,6 +133,9 @@ int refuse(Fault fault, int otherwise) {
     case Fault::forbidden: errno = EPERM; break;
     case Fault::read_only: errno = EROFS; break;
     case Fault::busy: errno = EBUSY; break;
+    case Fault::absent: errno = ENOSYS; break;
+    case Fault::held: errno = EWOULDBLOCK; break;
+    case Fault::no_links: errno = EPERM; break;
     default: errno = otherwise;
   }
   return -1;
@@ -132,13 +161,15 @@ int openat(int folder, const char* name, int flags, mode_t mode) noexcept {
   if (fd >= 0) {
     record.open_descriptors.insert(fd);
     test::faults::names[fd] = name;
+    test::faults::open_flags[fd] = flags;
   }
   return fd;
 }
 
 int fstat(int fd, struct stat* info) noexcept {
   Fault fault{};
-  const bool fail = should_fail(Call::fstat, fault, test::faults::name_of_fd(fd));
+  const bool fail =
+      should_fail(Call::fstat, fault, test::faults::name_of_fd(fd), test::faults::flags_of_fd(fd));
   if (fail && fault == Fault::error) {
     errno = EIO;
     return -1;
@@ -161,8 +192,11 @@ int fstat(int fd, struct stat* info) noexcept {
 
 int fstatat(int folder, const char* name, struct stat* info, int flags) noexcept {
   Fault fault{};
-  if (should_fail(Call::lstat, fault, name, flags)) return refuse(fault, EIO);
-  return ::fstatat(folder, name, info, flags);
+  const bool fail = should_fail(Call::lstat, fault, name, flags);
+  if (fail && fault != Fault::not_the_file) return refuse(fault, EIO);
+  const int result = ::fstatat(folder, name, info, flags);
+  if (fail && result == 0) info->st_ino ^= 0x5a5a;
+  return result;
 }
 
 int faccessat(int folder, const char* name, int mode, int flags) noexcept {
@@ -230,9 +264,22 @@ int fchown(int fd, uid_t owner, gid_t group) noexcept {
   return ::fchown(fd, owner, group);
 }
 
+int dup(int fd) noexcept {
+  Fault fault{};
+  if (should_fail(Call::dup, fault, test::faults::name_of_fd(fd))) return refuse(fault, EMFILE);
+  const int copy = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
+  if (copy >= 0) {
+    record.open_descriptors.insert(copy);
+    test::faults::names[copy] = test::faults::name_of_fd(fd);
+    test::faults::open_flags[copy] = test::faults::flags_of_fd(fd);
+  }
+  return copy;
+}
+
 int close(int fd) noexcept {
   Fault fault{};
-  const bool fail = should_fail(Call::close, fault, test::faults::name_of_fd(fd));
+  const bool fail =
+      should_fail(Call::close, fault, test::faults::name_of_fd(fd), test::faults::flags_of_fd(fd));
   if (record.open_descriptors.erase(fd) == 0) ++record.foreign_closes;
   // A failed close on Linux has still released the descriptor (as after EIO
   // from a delayed write error), so the descriptor is closed either way.
@@ -250,6 +297,18 @@ int renameat(int folder, const char* from, const char* to) noexcept {
   return ::renameat(folder, from, folder, to);
 }
 
+int rename_noreplace(int folder, const char* from, const char* to) noexcept {
+  Fault fault{};
+  if (should_fail(Call::rename2, fault, to)) {
+    if (fault == Fault::no_links) {
+      errno = EINVAL;
+      return -1;
+    }
+    return refuse(fault, EIO);
+  }
+  return ::renameat2(folder, from, folder, to, RENAME_NOREPLACE);
+}
+
 int unlinkat(int folder, const char* name) noexcept {
   Fault fault{};
   if (should_fail(Call::unlink, fault, name)) return refuse(fault, EACCES);
@@ -262,10 +321,10 @@ int linkat(int from_folder, const char* from, int to_folder, const char* to, int
   return ::linkat(from_folder, from, to_folder, to, flags);
 }
 
-ssize_t lgetxattr(const char* path, const char* name, void* value, std::size_t size) noexcept {
+ssize_t fgetxattr(int fd, const char* name, void* value, std::size_t size) noexcept {
   Fault fault{};
-  if (should_fail(Call::get_acl, fault, path)) return refuse(fault, EIO);
-  return ::lgetxattr(path, name, value, size);
+  if (should_fail(Call::get_acl, fault, test::faults::name_of_fd(fd))) return refuse(fault, EIO);
+  return ::fgetxattr(fd, name, value, size);
 }
 
 int fsetxattr(int fd, const char* name, const void* value, std::size_t size, int flags) noexcept {
@@ -274,23 +333,74 @@ int fsetxattr(int fd, const char* name, const void* value, std::size_t size, int
   return ::fsetxattr(fd, name, value, size, flags);
 }
 
-int lock(int fd) noexcept {
+int fremovexattr(int fd, const char* name) noexcept {
   Fault fault{};
-  if (should_fail(Call::lock, fault, test::faults::name_of_fd(fd))) return refuse(fault, EIO);
-  struct flock whole {};
-  whole.l_type = F_WRLCK;
-  whole.l_whence = SEEK_SET;
-  return ::fcntl(fd, F_OFD_SETLKW, &whole);
+  if (should_fail(Call::remove_acl, fault, test::faults::name_of_fd(fd)))
+    return refuse(fault, EIO);
+  return ::fremovexattr(fd, name);
 }
 
-int attributes(int fd, std::uint64_t* attributes) noexcept {
+namespace {
+
+int set_lock(int fd, short type) {
+  struct flock whole {};
+  whole.l_type = type;
+  whole.l_whence = SEEK_SET;
+  return ::fcntl(fd, F_OFD_SETLK, &whole);
+}
+
+}  // namespace
+
+int lock(int fd) noexcept {
+  Fault fault{};
+  if (should_fail(Call::lock, fault, test::faults::name_of_fd(fd))) {
+    if (fault == Fault::held) {
+      errno = EAGAIN;
+      return -1;
+    }
+    return refuse(fault, EIO);
+  }
+  return set_lock(fd, F_WRLCK);
+}
+
+int unlock(int fd) noexcept {
+  Fault fault{};
+  if (should_fail(Call::unlock, fault, test::faults::name_of_fd(fd))) return refuse(fault, EIO);
+  return set_lock(fd, F_UNLCK);
+}
+
+int attributes(int fd, std::uint64_t* attributes, std::uint64_t* known) noexcept {
   Fault fault{};
   const bool fail = should_fail(Call::flags, fault, test::faults::name_of_fd(fd));
   if (fail && fault != Fault::append_only) return refuse(fault, ENOSYS);
   struct statx info {};
   const int result = ::statx(fd, "", AT_EMPTY_PATH, 0, &info);
   *attributes = info.stx_attributes & info.stx_attributes_mask;
-  if (fail && result == 0) *attributes |= STATX_ATTR_APPEND;
+  *known = info.stx_attributes_mask;
+  if (fail && result == 0) {
+    *attributes |= STATX_ATTR_APPEND;
+    *known |= STATX_ATTR_APPEND;
+  }
+  return result;
+}
+
+int inode_flags(int fd, unsigned* flags) noexcept {
+  Fault fault{};
+  const bool fail = should_fail(Call::inode_flags, fault, test::faults::name_of_fd(fd));
+  if (fail && fault != Fault::keeps_entries) return refuse(fault, ENOTTY);
+  int bits = 0;
+  const int result = ::ioctl(fd, FS_IOC_GETFLAGS, &bits);
+  *flags = static_cast<unsigned>(bits);
+  if (fail && result == 0) *flags |= FS_APPEND_FL;
+  return result;
+}
+
+int fstatvfs(int fd, struct statvfs* info) noexcept {
+  Fault fault{};
+  const bool fail = should_fail(Call::room, fault, test::faults::name_of_fd(fd));
+  if (fail && fault != Fault::full) return refuse(fault, EIO);
+  const int result = ::fstatvfs(fd, info);
+  if (fail && result == 0) info->f_bavail = 0;
   return result;
 }
 
@@ -303,20 +413,48 @@ int getrlimit(int resource, struct rlimit* limit) noexcept {
   return result;
 }
 
-bool random(void* bytes, std::size_t length) noexcept {
+uid_t geteuid() noexcept {
   Fault fault{};
-  if (should_fail(Call::random, fault)) return false;
+  should_fail(Call::ids, fault);  // cannot fail
+  return ::geteuid();
+}
+
+gid_t getegid() noexcept {
+  Fault fault{};
+  should_fail(Call::ids, fault);
+  return ::getegid();
+}
+
+int getgroups(int count, gid_t* groups) noexcept {
+  Fault fault{};
+  if (should_fail(Call::groups, fault)) return refuse(fault, EINVAL);
+  return ::getgroups(count, groups);
+}
+
+std::uint64_t clock_ms() noexcept {
+  Fault fault{};
+  const bool late = should_fail(Call::clock, fault) && fault == Fault::late;
+  timespec now{};
+  ::clock_gettime(CLOCK_MONOTONIC, &now);
+  return static_cast<std::uint64_t>(now.tv_sec) * 1000u +
+         static_cast<std::uint64_t>(now.tv_nsec) / 1000000u + (late ? 3600000u : 0u);
+}
+
+void pause() noexcept {
+  Fault fault{};
+  should_fail(Call::pause, fault);  // a pause that fails has simply not paused
+  timespec one{0, 1000000};
+  ::nanosleep(&one, nullptr);
+}
+
+std::uint64_t clock_mix() noexcept {
+  Fault fault{};
+  should_fail(Call::mix, fault);  // cannot fail
   auto& draws = test::faults::current.draws;
-  if (test::faults::draws_taken < draws.size() && length == sizeof draws[0]) {
-    std::memcpy(bytes, &draws[test::faults::draws_taken++], length);
-    return true;
-  }
+  if (test::faults::draws_taken < draws.size()) return draws[test::faults::draws_taken++];
   // Distinct draws, different from any test's fixed ones.
-  const unsigned long long own =
-      0x5eed000000000000ull ^ static_cast<unsigned long long>(::getpid()) << 20 ^
-      ++test::faults::own_draws;
-  std::memcpy(bytes, &own, length < sizeof own ? length : sizeof own);
-  return true;
+  return 0x5eed000000000000ull ^ static_cast<unsigned long long>(::getpid()) << 20 ^
+         ++test::faults::own_draws;
 }
 
 unsigned char* allocate(std::size_t length) noexcept {

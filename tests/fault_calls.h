@@ -16,8 +16,9 @@ namespace kolmu_impl::test::faults {
 // name, with or without following a link.
 enum class Call {
   folder, open, create, fstat, lstat, access, allocate, read, write, reserve,
-  truncate, chmod, chown, close, rename, unlink, random,
-  link, get_acl, set_acl, lock, flags, limit
+  truncate, chmod, chown, close, rename, unlink, mix,
+  link, get_acl, set_acl, lock, flags, limit,
+  dup, rename2, remove_acl, unlock, inode_flags, room, ids, groups, clock, pause
 };
 
 const char* name_of(Call call);
@@ -39,7 +40,16 @@ enum class Fault {
   busy,        // EBUSY: a rename over a mount point
   append_only, // the folder's attributes report STATX_ATTR_APPEND (the call succeeds)
   limited,     // getrlimit reports a file-size limit of one byte
-  linked       // fstat reports a second link to the file
+  linked,      // fstat reports a second link to the file
+  absent,      // ENOSYS: a kernel without the call, or a sandbox that answers so
+  held,        // EWOULDBLOCK for an open or rename (a lease being broken),
+               // EAGAIN for a lock (another holder)
+  full,        // statvfs reports no room at all
+  late,        // the clock jumps an hour on
+  no_links,    // EPERM for a link (a file system without hard links), EINVAL
+               // for a rename that cannot keep from replacing
+  keeps_entries, // the inode flags report FS_APPEND_FL (the call succeeds)
+  not_the_file   // a stat by path reports another file than the one held
 };
 
 const char* name_of(Fault fault);
@@ -66,6 +76,16 @@ struct Plan {
   // a file swapped at a name between two calls.
   int act_at = -1;
   void (*action)() = nullptr;
+  // Every call of this kind (on this name, with these access flags, where
+  // given) meets `fault`: a lease or lock that is never let go, a call the
+  // kernel never has.
+  struct Always {
+    Call call;
+    Fault fault = Fault::error;
+    std::string name;
+    int access = -1;  // O_RDONLY, O_WRONLY or O_RDWR; -1: any
+  };
+  std::vector<Always> always;
 };
 
 // Starts a new record with `plan`: the log and counters are emptied.
@@ -79,9 +99,11 @@ struct State {
   int injected = 0;                // calls that were made to fail
   std::vector<int> create_flags;   // the flags of every create asked for
   // Beside each entry of `log`: the name it was given (or the name its
-  // descriptor was opened by, or a stat's path) and its flags or mode.
+  // descriptor was opened by, or a stat's path) and its flags or mode (for
+  // an fstat or a close, the flags its descriptor was opened with).
   std::vector<std::string> names;
   std::vector<int> flags;
+  std::vector<bool> failed;  // ... and whether it was made to fail
 };
 
 const State& state();

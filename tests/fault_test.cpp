@@ -12,9 +12,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <sys/wait.h>
 #include <sys/xattr.h>
+#include <sys/prctl.h>
+#include <signal.h>
 
 #include <algorithm>
+#include <chrono>
 #include <array>
 #include <cstring>
 #include <iostream>
@@ -25,6 +29,7 @@
 #include "cases.h"
 #include "fault_calls.h"
 #include "fault_job.h"
+#include "platform/primitives.h"
 
 namespace kolmu_impl::test {
 namespace {
@@ -38,11 +43,12 @@ struct Step {
   Call call;
   std::string name;
   int flags;
+  bool failed;  // made to fail, as the steering does
 };
 
 std::vector<Step> steps_of(const faults::State& s) {
   std::vector<Step> steps;
-  for (std::size_t i = 0; i < s.log.size(); ++i) steps.push_back({s.log[i], s.names[i], s.flags[i]});
+  for (std::size_t i = 0; i < s.log.size(); ++i) steps.push_back({s.log[i], s.names[i], s.flags[i], s.failed[i]});
   return steps;
 }
 
@@ -60,31 +66,66 @@ const Step& step_at(const std::vector<Step>& steps, int index) {
 
 bool is_input(const std::string& name) { return name == "first.bmp" || name == "second.bmp"; }
 
-// What the job answers when this call fails outright; ok where the job
-// does without it.
-Outcome fails_with(const Step& step) {
+// Whether kolmu.bmp has its new file before `index`: linked or renamed to
+// its name. A failure from then on is still the write text, but the new
+// file stands.
+bool after_commit(const std::vector<Step>& steps, std::size_t index) {
+  for (std::size_t i = 0; i < index && i < steps.size(); ++i)
+    if ((steps[i].call == Call::link || steps[i].call == Call::rename ||
+         steps[i].call == Call::rename2) &&
+        steps[i].name == "kolmu.bmp" && !steps[i].failed)
+      return true;
+  return false;
+}
+
+bool read_only(const Step& step) { return (step.flags & O_ACCMODE) == O_RDONLY; }
+
+// An fstat whose answer the job can do without: the unnamed temporary's,
+// to check its /proc entry (without it, a named temporary is made), and
+// the old kolmu.bmp's, opened to read its ACL (the group bits narrow).
+bool best_effort_fstat(const Step& step) {
+  return step.call == Call::fstat && ((step.flags & O_TMPFILE) == O_TMPFILE ||
+                                      (step.name == "kolmu.bmp" && read_only(step)));
+}
+
+// What the job answers when the call at `index` fails outright; ok where
+// the job does without it.
+Outcome fails_with(const std::vector<Step>& steps, std::size_t index) {
+  const Step& step = steps[index];
   if (step.name == "first.bmp") return step.call == Call::close ? Outcome::ok : Outcome::open_first;
   if (step.name == "second.bmp")
     return step.call == Call::close ? Outcome::ok : Outcome::open_second;
+  if (best_effort_fstat(step)) return Outcome::ok;
   switch (step.call) {
-    // The job's own folder: without it no input opens.
-    case Call::folder: return Outcome::open_first;
+    // The job's own folder: without it no input opens. The folder opened
+    // again to read its inode flags is best effort.
+    case Call::folder: return (step.flags & O_PATH) != 0 ? Outcome::open_first : Outcome::ok;
+    // kolmu.bmp opened to read its ACL: without it the group bits narrow.
+    case Call::open:
+      return step.name == "kolmu.bmp" && read_only(step) ? Outcome::ok : Outcome::write_failed;
     // The look at the old kolmu.bmp; a failed look for /proc makes the
     // temporary a named file instead.
     case Call::lstat: return step.name == "kolmu.bmp" ? Outcome::write_failed : Outcome::ok;
     // Best effort: an ACL that cannot be read narrows the group bits, one
-    // that cannot be set leaves them narrow; an owner stays the caller's; a
-    // name drawn from the process id instead of the source; the folder's
-    // flags unknown.
+    // that cannot be set leaves them narrow; an owner stays the caller's;
+    // the folder's flags unknown; a lock that will not go is let go by
+    // the close.
     case Call::get_acl:
     case Call::set_acl:
     case Call::chown:
-    case Call::random:
+    case Call::mix:
     case Call::flags:
+    case Call::inode_flags:
+    case Call::unlock:
     case Call::unlink: return Outcome::ok;
-    // kolmu.bmp itself, written in place: its close is the last word. Any
-    // other close loses nothing.
-    case Call::close: return step.name == "kolmu.bmp" ? Outcome::write_failed : Outcome::ok;
+    // The flush before the commit, kolmu.bmp itself written in place, and
+    // the new file once it is kolmu.bmp: each close is the last word on
+    // what the file system kept. Any other close loses nothing.
+    case Call::close:
+      if (index > 0 && steps[index - 1].call == Call::dup) return Outcome::write_failed;
+      if (step.name == "kolmu.bmp") return read_only(step) ? Outcome::ok : Outcome::write_failed;
+      return after_commit(steps, index) && !read_only(step) ? Outcome::write_failed
+                                                            : Outcome::ok;
     default: return Outcome::write_failed;
   }
 }
@@ -120,7 +161,7 @@ std::vector<Fault> faults_for(const Step& step) {
 // The first step from `from` on whose failure the job cannot do without.
 Outcome next_that_matters(const std::vector<Step>& steps, std::size_t from) {
   for (std::size_t next = from; next < steps.size(); ++next)
-    if (fails_with(steps[next]) != Outcome::ok) return fails_with(steps[next]);
+    if (fails_with(steps, next) != Outcome::ok) return fails_with(steps, next);
   return Outcome::ok;
 }
 
@@ -129,7 +170,12 @@ Outcome next_that_matters(const std::vector<Step>& steps, std::size_t from) {
 Outcome expected(const std::vector<Step>& steps, std::size_t index, Fault fault, bool later,
                  bool with_old_output) {
   const Step& step = steps[index];
-  const Outcome base = fails_with(step);
+  const Outcome base = fails_with(steps, index);
+  // A first output in an append-only folder is made unnamed and linked,
+  // which such a folder allows.
+  if (fault == Fault::append_only && !with_old_output) return later ? Outcome::write_failed : Outcome::ok;
+  // What the job does without, whatever the fstat reports.
+  if (best_effort_fstat(step) && !later) return Outcome::ok;
   switch (fault) {
     // An interrupted or partial transfer is carried on, a taken name
     // replaced by another (or, for kolmu.bmp, replaced): when later calls
@@ -148,7 +194,10 @@ Outcome expected(const std::vector<Step>& steps, std::size_t index, Fault fault,
     case Fault::busy:
     case Fault::append_only:
       if (step.call == Call::chown) return later ? Outcome::write_failed : Outcome::ok;
-      if (step.call == Call::access) return Outcome::write_failed;
+      // A refused access check (EPERM: a sandbox) is judged from the ids:
+      // the caller owns kolmu.bmp.
+      if (step.call == Call::access)
+        return later ? next_that_matters(steps, index + 1) : Outcome::ok;
       return with_old_output && !later ? Outcome::ok : Outcome::write_failed;
     // A file system without O_TMPFILE gets a named temporary; one that
     // cannot reserve is written as the bytes come.
@@ -262,7 +311,7 @@ TEST_P(FaultInjection, EachCallFailingAloneAndWithAllLaterOnes) {
         EXPECT_TRUE(s.open_descriptors.empty()) << "a descriptor leaked";
         EXPECT_EQ(s.foreign_closes, 0) << "closed a descriptor it did not open";
         const std::vector<Step> seen = steps_of(s);
-        if (want == Outcome::ok) {
+        if (want == Outcome::ok || (after_commit(steps, index) && steps[index].call == Call::close)) {
           EXPECT_EQ(read_file("kolmu.bmp"), expected_mix(first, second, 30, 24));
         } else if (with_old_output) {
           if (!cut_in_place(seen, index, later)) {
@@ -284,7 +333,7 @@ TEST_P(FaultInjection, EachCallFailingAloneAndWithAllLaterOnes) {
         }
         // An input refused at its open is never read: the size check holds
         // at exactly the bound, not only past it.
-        if (fault == Fault::huge || fault == Fault::not_regular) {
+        if ((fault == Fault::huge || fault == Fault::not_regular) && is_input(steps[index].name)) {
           const std::string& name = steps[index].name;
           for (std::size_t i = index + 1; i < seen.size(); ++i)
             EXPECT_FALSE(seen[i].call == Call::read && seen[i].name == name) << "read " << name;
@@ -593,6 +642,291 @@ TEST(Seam, CopyBackHoldsNoNameWhileItWrites) {
   EXPECT_EQ(names_standing, 0) << "temporary names standing while kolmu.bmp was written";
   EXPECT_EQ(read_file("kolmu.bmp"), expected_mix(first, second, 30, 24));
   EXPECT_EQ(leftovers(dir), std::vector<std::string>{});
+}
+
+// The same with a named temporary (a file system without O_TMPFILE): its
+// name is given up before kolmu.bmp is written too.
+TEST(Seam, CopyBackWithANamedTemporaryHoldsNoNameWhileItWrites) {
+  ScratchDir dir("copybacknamed");
+  lay_out(true);
+  std::vector<faults::Plan::Steer> steer = steering(Path::copy_back);
+  steer.push_back({Call::create, 0, Fault::unsupported});
+  const int open = find(clean_steps(true, steer), Call::open, "kolmu.bmp");
+  ASSERT_GE(open, 0);
+  faults::Plan plan;
+  plan.also = steer;
+  plan.act_at = open;
+  plan.action = count_temporaries;
+  names_standing = -1;
+  faults::arm(plan);
+  EXPECT_EQ(run(job), "OK: .");
+  EXPECT_EQ(names_standing, 0) << "temporary names standing while kolmu.bmp was written";
+  EXPECT_EQ(read_file("kolmu.bmp"), expected_mix(first, second, 30, 24));
+  EXPECT_EQ(leftovers(dir), std::vector<std::string>{});
+}
+
+// ---------------------------------------------------------------------------
+// A file system that reports a write error at close and loses the data with
+// it, as NFS, SMB or sshfs do on a quota or a server's I/O error: each close
+// a job makes fails in turn, and every file open for writing is cut to
+// nothing just before it. A job that answers OK has the whole mix in
+// kolmu.bmp; one that lost it says so.
+
+// Every regular file this process holds open for writing, emptied.
+void lose_written_data() {
+  for (const int fd : faults::state().open_descriptors) {
+    struct stat info {};
+    const int flags = ::fcntl(fd, F_GETFL);
+    if (flags >= 0 && (flags & O_ACCMODE) != O_RDONLY && ::fstat(fd, &info) == 0 &&
+        S_ISREG(info.st_mode))
+      [[maybe_unused]] const int cut = ::ftruncate(fd, 0);
+  }
+}
+
+class DegradedClose : public testing::TestWithParam<PathCase> {};
+
+TEST_P(DegradedClose, LostDataIsNeverAnsweredOk) {
+  const PathCase& c = GetParam();
+  ScratchDir dir("closefails");
+  const bool with_old = has_old_output(c.path);
+  lay_out(with_old);
+  const std::vector<faults::Plan::Steer> steer = steering(c.path);
+  const std::vector<Step> clean = clean_steps(with_old, steer);
+  const Bytes mix = expected_mix(first, second, 30, 24);
+  int points = 0, answered_ok_with_loss = 0;
+  for (int nth = 0;; ++nth) {
+    const int at = find(clean, Call::close, "", nth);
+    if (at < 0) break;
+    if (is_input(step_at(clean, at).name)) continue;
+    ++points;
+    faults::Plan plan;
+    plan.also = steer;
+    plan.at = at;
+    plan.act_at = at;
+    plan.action = lose_written_data;
+    faults::arm(plan);
+    const std::string text = run(job);
+    const Bytes now = read_file("kolmu.bmp");
+    if (text == "OK: .") {
+      answered_ok_with_loss += now != mix;
+      EXPECT_EQ(now.size(), mix.size()) << "close " << nth << " (call " << at << ") of "
+                                        << step_at(clean, at).name << ": OK with kolmu.bmp lost";
+    } else {
+      EXPECT_EQ(text, text_of(Outcome::write_failed)) << "close " << nth;
+    }
+    std::error_code ignored;
+    fs::remove("kolmu.bmp", ignored);
+    for (const std::string& name : leftovers(dir)) fs::remove(name, ignored);
+    lay_out(with_old);
+  }
+  std::cout << "close points on " << c.name << ": " << points << ", answered OK with the data lost: "
+            << answered_ok_with_loss << "\n";
+  EXPECT_GT(points, 0);
+  EXPECT_EQ(answered_ok_with_loss, 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Degraded, DegradedClose, testing::ValuesIn(path_cases), case_name);
+
+// ---------------------------------------------------------------------------
+// Waits. Every file in use is waited for within one bound, the output
+// policy's, and then given up with the step's text: never a wait that
+// lasts as long as another process likes.
+
+using platform::policy::wait_bound_ms;
+
+// A lease being broken on a file, and a FIFO put at its name by the
+// holder before the lease goes: the next try at the name meets the FIFO,
+// which is refused without blocking, never waited on for a writer. The
+// seam answers the first open EWOULDBLOCK and swaps the FIFO in before the
+// call that follows it, whatever that is, so the swap is always in time.
+struct LeaseSwapCase {
+  const char* name;
+  const char* file;  // the file under the lease
+  bool in_place;     // kolmu.bmp, on the in-place last resort
+  Outcome outcome;
+};
+
+void PrintTo(const LeaseSwapCase& c, std::ostream* os) { *os << c.name; }
+
+const LeaseSwapCase lease_swap_cases[] = {
+    {"input", "first.bmp", false, Outcome::open_first},
+    {"in_place_output", "kolmu.bmp", true, Outcome::write_failed},
+};
+
+const char* swapped_name = nullptr;
+
+void swap_fifo_in() {
+  ASSERT_EQ(::mkfifo("swap.fifo", 0666), 0);
+  ASSERT_EQ(::rename("swap.fifo", swapped_name), 0);
+}
+
+class LeaseSwap : public testing::TestWithParam<LeaseSwapCase> {};
+
+TEST_P(LeaseSwap, FifoSwappedInAtTheBreakIsRefusedNotWaitedOn) {
+  const LeaseSwapCase& c = GetParam();
+  ScratchDir dir("leaseswap");
+  lay_out(true);
+  std::vector<faults::Plan::Steer> steer;
+  if (c.in_place) steer = steering(Path::in_place);
+  const std::vector<Step> clean = clean_steps(true, steer);
+  // The open of the file itself for reading or, in place, for writing.
+  int open = -1;
+  for (int nth = 0; open < 0 && find(clean, Call::open, c.file, nth) >= 0; ++nth) {
+    const int at = find(clean, Call::open, c.file, nth);
+    if (c.in_place == !read_only(step_at(clean, at))) open = at;
+  }
+  ASSERT_GE(open, 0);
+  faults::Plan plan;
+  plan.also = steer;
+  plan.also.push_back({Call::open, 0, Fault::held});
+  // The first open of this file is the one found: the steer counts opens
+  // of any file, so it is aimed by its index instead.
+  plan.also.back().nth = static_cast<int>(std::count_if(
+      clean.begin(), clean.begin() + open, [](const Step& step) { return step.call == Call::open; }));
+  plan.act_at = open + 1;
+  plan.action = swap_fifo_in;
+  swapped_name = c.file;
+  faults::arm(plan);
+  EXPECT_EQ(run(job), text_of(c.outcome));
+  struct stat info {};
+  ASSERT_EQ(::lstat(c.file, &info), 0);
+  EXPECT_TRUE(S_ISFIFO(info.st_mode)) << "the swap was not made";
+  EXPECT_TRUE(faults::state().open_descriptors.empty());
+  if (!c.in_place) EXPECT_EQ(read_file("kolmu.bmp"), old_output);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, LeaseSwap, testing::ValuesIn(lease_swap_cases), case_name);
+
+// A child that takes a POSIX read lock on kolmu.bmp (read access is
+// enough) and keeps it until the test lets it go; -1 if it could not.
+pid_t hold_read_lock(const char* name, int& release) {
+  int ready[2], until[2];
+  if (::pipe(ready) != 0 || ::pipe(until) != 0) return -1;
+  const pid_t child = ::fork();
+  if (child == 0) {
+    ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+    ::close(ready[0]);
+    ::close(until[1]);
+    const int fd = ::open(name, O_RDONLY | O_CLOEXEC);
+    struct flock lock {};
+    lock.l_type = F_RDLCK;
+    lock.l_whence = SEEK_SET;
+    const char held = fd >= 0 && ::fcntl(fd, F_SETLK, &lock) == 0 ? 'L' : 'E';
+    if (::write(ready[1], &held, 1) != 1) ::_exit(1);
+    char ignored = 0;
+    while (::read(until[0], &ignored, 1) < 0 && errno == EINTR) {
+    }
+    ::_exit(0);
+  }
+  ::close(ready[1]);
+  ::close(until[0]);
+  char held = 0;
+  const bool ok = ::read(ready[0], &held, 1) == 1 && held == 'L';
+  ::close(ready[0]);
+  release = until[1];
+  if (!ok) {
+    ::close(release);
+    ::waitpid(child, nullptr, 0);
+    return -1;
+  }
+  return child;
+}
+
+// Another process's lock on the in-place kolmu.bmp: the job waits the
+// bound for it, then answers the write text with the old file kept. The
+// time is printed beside the bound; only a hang (the lock waited on for as
+// long as its owner likes) fails the test by its length.
+TEST(Wait, LockHeldByAnotherProcessIsGivenUpAfterTheBound) {
+  ScratchDir dir("lockheld");
+  lay_out(true);
+  int release = -1;
+  const pid_t holder = hold_read_lock("kolmu.bmp", release);
+  ASSERT_GT(holder, 0) << "no POSIX lock could be taken here";
+  faults::Plan plan;
+  plan.also = steering(Path::in_place);
+  faults::arm(plan);
+  const auto start = std::chrono::steady_clock::now();
+  const std::string text = run(job);
+  const auto waited = std::chrono::duration_cast<std::chrono::milliseconds>(
+      std::chrono::steady_clock::now() - start);
+  ::close(release);
+  ::waitpid(holder, nullptr, 0);
+  std::cout << "job gave up on the lock after " << waited.count() << " ms; the bound is "
+            << wait_bound_ms << " ms\n";
+  EXPECT_EQ(text, text_of(Outcome::write_failed));
+  EXPECT_EQ(read_file("kolmu.bmp"), old_output);
+  EXPECT_GE(find(steps_of(faults::state()), Call::lock, "kolmu.bmp", 1), 0) << "never tried again";
+  EXPECT_GE(find(steps_of(faults::state()), Call::pause), 0) << "answered at once, without a wait";
+  EXPECT_TRUE(faults::state().open_descriptors.empty());
+  EXPECT_EQ(leftovers(dir), std::vector<std::string>{});
+}
+
+// A file that stays busy whatever the job does: each wait ends at the
+// bound with its step's text, the input's and the in-place output's alike.
+// The clock jumps past the bound at its second reading, so nothing here
+// waits in real time.
+TEST(Wait, EveryBusyAnswerEndsAtTheBound) {
+  for (const bool in_place : {false, true}) {
+    SCOPED_TRACE(in_place ? "in-place kolmu.bmp under a lease" : "input under a lease");
+    ScratchDir dir("bound");
+    lay_out(true);
+    faults::Plan plan;
+    if (in_place) plan.also = steering(Path::in_place);
+    plan.also.push_back({Call::clock, 1, Fault::late});
+    // Every open of the file for the job answers EWOULDBLOCK: the first
+    // input's, or kolmu.bmp's for writing in place.
+    if (in_place) {
+      plan.always = {{Call::open, Fault::held, "kolmu.bmp", O_WRONLY}};
+    } else {
+      plan.always = {{Call::open, Fault::held, "first.bmp"}};
+    }
+    faults::arm(plan);
+    EXPECT_EQ(run(job), text_of(in_place ? Outcome::write_failed : Outcome::open_first));
+    const std::vector<Step> steps = steps_of(faults::state());
+    EXPECT_GE(find(steps, Call::pause), 0) << "answered at once, without a wait";
+    EXPECT_EQ(read_file("kolmu.bmp"), old_output);
+    EXPECT_TRUE(faults::state().open_descriptors.empty());
+  }
+}
+
+// A child the host forks (without exec) while an in-place job holds its
+// lock keeps the job's descriptors, and with them the lock's description:
+// the job lets the lock go before it closes, so the next job does not wait
+// for the child. The child is still alive when the next job has answered.
+pid_t forked = -1;
+
+void fork_a_child() {
+  forked = ::fork();
+  if (forked == 0) {
+    ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+    ::sleep(30);
+    ::_exit(0);
+  }
+}
+
+TEST(Wait, ForkedChildKeepsNoLockFromTheJob) {
+  ScratchDir dir("forked");
+  lay_out(true);
+  const std::vector<faults::Plan::Steer> steer = steering(Path::in_place);
+  const int write = find(clean_steps(true, steer), Call::write, "kolmu.bmp");
+  ASSERT_GE(write, 0);
+  faults::Plan plan;
+  plan.also = steer;
+  plan.act_at = write;
+  plan.action = fork_a_child;
+  forked = -1;
+  faults::arm(plan);
+  ASSERT_EQ(run(job), "OK: .");
+  ASSERT_GT(forked, 0);
+  faults::Plan next;
+  next.also = steer;
+  faults::arm(next);
+  EXPECT_EQ(run(job), "OK: .");
+  EXPECT_EQ(find(steps_of(faults::state()), Call::pause), -1) << "the next job waited";
+  EXPECT_EQ(::waitpid(forked, nullptr, WNOHANG), 0) << "the child was gone before the next job";
+  ::kill(forked, SIGKILL);
+  ::waitpid(forked, nullptr, 0);
+  EXPECT_EQ(read_file("kolmu.bmp"), expected_mix(first, second, 30, 24));
 }
 
 }  // namespace

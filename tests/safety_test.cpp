@@ -41,6 +41,8 @@
 #include "scratch_dir.h"
 #include "cancel_trials.h"
 #include "child_process.h"
+#include "mounts.h"
+#include "acl.h"
 
 namespace kolmu_impl::test {
 namespace {
@@ -659,31 +661,6 @@ TEST(Folder, EachJobKeepsToTheFolderItBeganIn) {
 // access ACL as it was, never widened; a link named kolmu.bmp is replaced,
 // and what it points to tells nothing.
 
-// An access ACL as the kernel stores it: the version, then a tag,
-// permission bits and id for each entry.
-Bytes acl_bytes(std::initializer_list<std::array<std::uint32_t, 3>> entries) {
-  Bytes bytes;
-  put_le(bytes, 2, 4);
-  for (const auto& [tag, bits, id] : entries) {
-    put_le(bytes, tag, 2);
-    put_le(bytes, bits, 2);
-    put_le(bytes, id, 4);
-  }
-  return bytes;
-}
-
-constexpr std::uint32_t no_id = 0xffffffff;
-// user::rw- user:4321:rw- group::r-- mask::rw- other::---
-const Bytes named_user_acl =
-    acl_bytes({{0x01, 6, no_id}, {0x02, 6, 4321}, {0x04, 4, no_id}, {0x10, 6, no_id}, {0x20, 0, no_id}});
-const char acl_name[] = "system.posix_acl_access";
-
-Bytes acl_of(const char* name) {
-  unsigned char bytes[256];
-  const ssize_t n = ::getxattr(name, acl_name, bytes, sizeof bytes);
-  return n > 0 ? Bytes(bytes, bytes + n) : Bytes{};
-}
-
 struct AccessCase {
   const char* name;
   bool acl;       // the old kolmu.bmp has named_user_acl
@@ -872,16 +849,6 @@ INSTANTIATE_TEST_SUITE_P(Cases, Race, testing::ValuesIn(race_cases), case_name);
 // removing refused, even to root. A first kolmu.bmp is made, an old one
 // written in place, and no job leaves a temporary name there for ever.
 
-bool set_append_only(const fs::path& folder, bool on) {
-  const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  int flags = 0;
-  bool done = fd >= 0 && ::ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0;
-  flags = on ? flags | FS_APPEND_FL : flags & ~FS_APPEND_FL;
-  done = done && ::ioctl(fd, FS_IOC_SETFLAGS, &flags) == 0;
-  if (fd >= 0) ::close(fd);
-  return done;
-}
-
 class AppendOnly : public testing::TestWithParam<bool> {};
 
 TEST_P(AppendOnly, FolderGetsItsOutputAndNoTemporary) {
@@ -916,20 +883,6 @@ INSTANTIATE_TEST_SUITE_P(Cases, AppendOnly, testing::Bool(),
 // EBUSY, so it is copied back into it), and a read-only folder with a
 // writable kolmu.bmp bound into it (EROFS for the temporary, so kolmu.bmp is
 // written in place).
-
-// Unmounts, newest first, when the test ends, before its folder is removed.
-struct Mounts {
-  std::vector<std::string> points;
-  ~Mounts() {
-    for (auto it = points.rbegin(); it != points.rend(); ++it) ::umount2(it->c_str(), MNT_DETACH);
-  }
-  bool bind(const fs::path& from, const fs::path& to, bool read_only = false) {
-    if (::mount(from.c_str(), to.c_str(), nullptr, MS_BIND, nullptr) != 0) return false;
-    points.push_back(to.string());
-    return !read_only ||
-           ::mount(nullptr, to.c_str(), nullptr, MS_BIND | MS_REMOUNT | MS_RDONLY, nullptr) == 0;
-  }
-};
 
 enum class Mounted { bound_output, read_only_folder };
 

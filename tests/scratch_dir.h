@@ -40,13 +40,15 @@ inline std::vector<std::string> others_in(const std::filesystem::path& folder,
 
 // A fresh, empty directory made current for the life of the object; the
 // previous current directory is restored and the new one removed after.
+// It is made in the system's temporary folder, or in `parent`.
 class ScratchDir {
  public:
-  explicit ScratchDir(const std::string& tag) : previous_(std::filesystem::current_path()) {
+  explicit ScratchDir(const std::string& tag, const std::filesystem::path& parent = {})
+      : previous_(std::filesystem::current_path()) {
     std::random_device random;
+    const std::filesystem::path in = parent.empty() ? std::filesystem::temp_directory_path() : parent;
     do {
-      path_ = std::filesystem::temp_directory_path() /
-              ("kolmu-test-" + tag + "-" + std::to_string(random()));
+      path_ = in / ("kolmu-test-" + tag + "-" + std::to_string(random()));
     } while (!std::filesystem::create_directory(path_));
     std::filesystem::current_path(path_);
   }

@@ -17,19 +17,10 @@
 #include "rules.h"
 #include "scratch_dir.h"
 #include "library.h"
-#include "windows_child.h"
+#include "windows_kill_trials.h"
 
 namespace kolmu_impl::test {
 namespace {
-
-namespace fs = std::filesystem;
-
-std::vector<fs::path> leftovers_in(const fs::path& folder) {
-  std::vector<fs::path> found;
-  for (const auto& entry : fs::directory_iterator(folder))
-    if (entry.path().filename().string().rfind(".kolmu-", 0) == 0) found.push_back(entry.path());
-  return found;
-}
 
 TEST(Kill, KilledJobsLeaveNoTemporaryFile) {
   ScratchDir dir("kill");
@@ -38,50 +29,12 @@ TEST(Kill, KilledJobsLeaveNoTemporaryFile) {
   const Bytes b = make_bmp(1201, 1001, 24, 2);
   write_file("a.bmp", a);
   write_file("b.bmp", b);
-  const Bytes want = expected_mix(a, b, 50, 24);
-  std::wstring child = fs::path(built_file(KOLMU_KILL_CHILD)).wstring();
   constexpr int kills = 100;
-  int left = 0;
-  int started = 0;
-  for (int kill = 0; kill < kills; ++kill) {
-    std::error_code missing;
-    fs::remove("kolmu.bmp", missing);
-    STARTUPINFOW startup{};
-    startup.cb = sizeof startup;
-    PROCESS_INFORMATION process{};
-    ASSERT_TRUE(start_child([&] {
-      return CreateProcessW(child.c_str(), nullptr, nullptr, nullptr, FALSE, 0, nullptr,
-                            dir.path().wstring().c_str(), &startup, &process);
-    })) << GetLastError();
-    // Once its first output stands, the child is in its loop of jobs; the
-    // kill then lands at a different point of a job each time.
-    for (int wait = 0; wait < 3000 && !fs::exists("kolmu.bmp"); ++wait) Sleep(10);
-    started += fs::exists("kolmu.bmp");
-    Sleep(static_cast<DWORD>(kill % 20));
-    TerminateProcess(process.hProcess, 9);
-    WaitForSingleObject(process.hProcess, INFINITE);
-    DWORD code = 0;
-    GetExitCodeProcess(process.hProcess, &code);
-    CloseHandle(process.hThread);
-    CloseHandle(process.hProcess);
-    EXPECT_EQ(code, 9u) << "the child stopped by itself";
-    // What the system removes goes with the process's last handle; give it
-    // a moment before counting.
-    std::vector<fs::path> found = leftovers_in(dir.path());
-    for (int wait = 0; wait < 100 && !found.empty(); ++wait) {
-      Sleep(10);
-      found = leftovers_in(dir.path());
-    }
-    left += static_cast<int>(found.size());
-    for (const fs::path& path : found) fs::remove(path);
-    if (fs::exists("kolmu.bmp")) {
-      EXPECT_EQ(read_file("kolmu.bmp"), want) << "kill " << kill;
-    }
-  }
-  std::printf("[ figures  ] %d temporary files left by %d kills\n", left, kills);
-  EXPECT_EQ(started, kills) << "the child did not get to run its jobs";
+  const KillFigures figures = kill_trials(dir.path(), kills, expected_mix(a, b, 50, 24));
+  std::printf("[ figures  ] %d temporary files left by %d kills\n", figures.left, kills);
+  EXPECT_EQ(figures.started, kills) << "the child did not get to run its jobs";
   // Only those two moments, far fewer than without the mark (README).
-  EXPECT_LE(left, kills / 10);
+  EXPECT_LE(figures.left, kills / 10);
 }
 
 }  // namespace

@@ -29,5 +29,11 @@ apt_get install -y -q --no-install-recommends \
 # mkfs.ext4 and chattr, for the tests that fill a small file system of their
 # own and lock folders; unshare and mount, for the bind-mount cases.
 apt_get install -y -q --no-install-recommends e2fsprogs util-linux mount
+# The file-system matrix (kolmu_fs_tests): every file system it mounts, the
+# FUSE ones with their daemons, sshd and sshfs for the loopback sshfs, and
+# setfacl for the folder default ACL.
+apt_get install -y -q --no-install-recommends \
+  xfsprogs btrfs-progs exfatprogs exfat-fuse dosfstools fusefat ntfs-3g bindfs \
+  fuse3 sshfs openssh-server openssh-client acl
 # clang and its sanitizer runtimes, libFuzzer's among them, for the fuzz preset.
 apt_get install -y -q --no-install-recommends clang libclang-rt-14-dev

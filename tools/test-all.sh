@@ -72,6 +72,21 @@ check_tools() {
   need "chattr (e2fsprogs)" tool chattr
   need "unshare (util-linux)" tool unshare
   need mount tool mount
+  # The file-system matrix: each file system's mkfs and FUSE daemon, and
+  # the loopback sshd that sshfs mounts from.
+  need "mkfs.xfs (xfsprogs)" tool mkfs.xfs
+  need "mkfs.btrfs (btrfs-progs)" tool mkfs.btrfs
+  need "mkfs.exfat (exfatprogs)" tool mkfs.exfat
+  need "mount.exfat-fuse (exfat-fuse)" tool mount.exfat-fuse
+  need "mkfs.fat (dosfstools)" tool mkfs.fat
+  need "fusefat (fusefat)" tool fusefat
+  need "ntfs-3g (ntfs-3g)" tool ntfs-3g
+  need "mkfs.ntfs (ntfs-3g)" tool mkfs.ntfs
+  need "bindfs (bindfs)" tool bindfs
+  need "sshfs (sshfs)" tool sshfs
+  need "sshd (openssh-server)" test -x /usr/sbin/sshd
+  need "ssh-keygen (openssh-client)" tool ssh-keygen
+  need "setfacl (acl)" tool setfacl
   need clang++ tool clang++
   need "libFuzzer runtime (clang)" fuzzer_runtime
 }

@@ -52,7 +52,9 @@ struct Temporary {
   Handle file;
   int folder = -1;  // not owned: the Folder outlives the Output
   char name[32] = {};
-  bool unnamed = false;  // O_TMPFILE: linked through /proc/self/fd
+  // O_TMPFILE: linked through the calling thread's /proc/thread-self/fd
+  // entry, which make_unnamed found to be this very file.
+  bool unnamed = false;
 };
 
 // What the new kolmu.bmp takes over from the old one: mode, owner and the
@@ -65,9 +67,6 @@ struct FileAccess {
   // Longer ACLs than this are not copied (the group bits then narrow).
   unsigned char acl[1024] = {};
   std::size_t acl_length = 0;
-  // The old file had an ACL that could not be read: its mode's group bits
-  // are a mask, not the group's own, so they are not given on.
-  bool acl_unknown = false;
 };
 
 }  // namespace kolmu_impl::platform
