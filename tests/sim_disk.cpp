@@ -7,6 +7,9 @@
 // Every header the file takes, first, so that none is read with the
 // renaming below in force.
 #include <fcntl.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
+#include <sys/statvfs.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>

@@ -5,6 +5,7 @@
 
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <sys/types.h>
 
 #include <cstddef>
@@ -22,14 +23,26 @@ int fallocate(int fd, int mode, off_t length) noexcept;
 int ftruncate(int fd, off_t length) noexcept;
 int fchmod(int fd, mode_t mode) noexcept;
 int fchown(int fd, uid_t owner, gid_t group) noexcept;
+int dup(int fd) noexcept;
 int close(int fd) noexcept;
 int renameat(int folder, const char* from, const char* to) noexcept;
+int rename_noreplace(int folder, const char* from, const char* to) noexcept;
 int unlinkat(int folder, const char* name) noexcept;
 int linkat(int from_folder, const char* from, int to_folder, const char* to, int flags) noexcept;
-ssize_t lgetxattr(const char* path, const char* name, void* value, std::size_t size) noexcept;
+ssize_t fgetxattr(int fd, const char* name, void* value, std::size_t size) noexcept;
 int fsetxattr(int fd, const char* name, const void* value, std::size_t size, int flags) noexcept;
+int fremovexattr(int fd, const char* name) noexcept;
 int lock(int fd) noexcept;
-int attributes(int fd, std::uint64_t* attributes) noexcept;
+int unlock(int fd) noexcept;
+int attributes(int fd, std::uint64_t* attributes, std::uint64_t* known) noexcept;
+int inode_flags(int fd, unsigned* flags) noexcept;
+int fstatvfs(int fd, struct statvfs* info) noexcept;
 int getrlimit(int resource, struct rlimit* limit) noexcept;
+uid_t geteuid() noexcept;
+gid_t getegid() noexcept;
+int getgroups(int count, gid_t* groups) noexcept;
+std::uint64_t clock_ms() noexcept;
+void pause() noexcept;
+std::uint64_t clock_mix() noexcept;
 
 }  // namespace kolmu_impl::platform::disk

@@ -14,6 +14,7 @@
 #include <linux/stat.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -40,11 +41,16 @@
 namespace kolmu_impl::test::sim {
 namespace {
 
+// An open file description: what dup shares, with its offset and its OFD
+// lock.
 struct Descriptor {
   std::uint64_t node = 0;
   int flags = 0;
+  int description = 0;
+};
+struct Description {
   std::uint64_t offset = 0;
-  bool holds_lock = false;
+  int count = 0;  // descriptors on it
 };
 
 constexpr std::uint64_t folder_id = 1;
@@ -55,6 +61,9 @@ struct State {
   std::map<std::string, std::uint64_t> entries;
   std::map<int, Descriptor> table;
   std::map<int, Descriptor> leader;  // the process leader's, for own_table
+  std::map<int, Description> descriptions;
+  int next_description = 1;
+  std::uint64_t now = 1000;  // the simulated clock, in milliseconds
   std::uint64_t next_id = 2;
   std::uint64_t draws = 0;
   std::vector<Event> events;
@@ -124,7 +133,8 @@ unsigned class_bits(const Node& n) {
   const mode_t mode = s.world.can.permissions ? n.mode : s.world.fixed_mode;
   const uid_t owner = s.world.can.permissions ? n.uid : s.world.uid;
   if (s.world.uid == owner) return mode >> 6 & 7;
-  if (s.world.gid == n.gid) return mode >> 3 & 7;
+  if (s.world.gid == n.gid || std::count(s.world.groups.begin(), s.world.groups.end(), n.gid) > 0)
+    return mode >> 3 & 7;
   return mode & 7;
 }
 
@@ -331,10 +341,11 @@ void act(const Event& e) {
       if (there != nullptr) name_entry("other.bmp", there->id);
       break;
     case Act::take_lock:
-      if (there != nullptr) there->locked = true;
+      // Held for 30 ms, within any wait the layer allows.
+      if (there != nullptr && there->lock_owner == 0) there->lock_owner = -1, there->lock_ends = s.now + 30;
       break;
     case Act::take_lease:
-      if (there != nullptr) there->lease = true;
+      if (there != nullptr) there->lease = 30, there->lease_ends = 0;
       break;
     case Act::read_only:
       if (there != nullptr) there->mode &= ~0222u, ++there->changes;
@@ -389,7 +400,9 @@ int lowest_free() {
 
 int open_node(std::uint64_t id, int flags) {
   const int fd = lowest_free();
-  s.table[fd] = Descriptor{id, flags, 0, false};
+  const int description = s.next_description++;
+  s.descriptions[description].count = 1;
+  s.table[fd] = Descriptor{id, flags, description};
   ++node(id).opened;
   ++s.record.open_descriptors;
   return fd;
@@ -424,13 +437,49 @@ void new_file_access(Node& made, mode_t asked) {
   }
 }
 
+// A lease held by another program meets a conflicting call: the break
+// begins, and until the holder lets go the call is refused with
+// EWOULDBLOCK; 0 once the lease is gone.
+int meet_lease(Node& n) {
+  if (n.lease == 0) return 0;
+  if (n.lease_ends == 0) n.lease_ends = n.lease == ~std::uint64_t{0} ? n.lease : s.now + n.lease;
+  if (s.now < n.lease_ends) return EWOULDBLOCK;
+  n.lease = n.lease_ends = 0;
+  return 0;
+}
+
+// What rename and renameat2 share, once the call is let through.
+int move_entry(int dirfd, const char* from, const char* to) {
+  Resolved source, target;
+  if (const int error = resolve(dirfd, from, false, source); error != 0) return fail(error);
+  if (const int error = resolve(dirfd, to, false, target); error != 0) return fail(error);
+  if (source.id == 0 || !source.in_folder) return fail(ENOENT);
+  if (!target.in_folder) return fail(EINVAL);
+  if (const int error = may_change_folder(); error != 0) return fail(error);
+  if (source.id == target.id) return 0;
+  if (const int error = may_remove(node(source.id)); error != 0) return fail(error);
+  if (target.id != 0) {
+    Node& old = node(target.id);
+    if (const int error = may_remove(old); error != 0) return fail(error);
+    if (old.kind == Kind::folder && node(source.id).kind != Kind::folder) return fail(EISDIR);
+    if (const int error = meet_lease(old); error != 0) return fail(error);
+  }
+  const std::uint64_t id = source.id;
+  ++node(id).opened;  // held while its names move
+  drop_entry(source.name);
+  name_entry(target.name, id);
+  --node(id).opened;
+  return 0;
+}
+
 }  // namespace
 
 const char* name_of(Call call) {
-  constexpr const char* names_[] = {"folder", "open",  "create",  "fstat",   "lstat",  "access",
-                                    "read",   "write", "reserve", "truncate", "chmod", "chown",
-                                    "close",  "rename", "unlink", "link",    "get_acl", "set_acl",
-                                    "lock",   "flags", "limit",   "random",  "allocate"};
+  constexpr const char* names_[] = {
+      "folder", "open",    "create",  "fstat",      "lstat",       "access", "read",  "write",
+      "reserve", "truncate", "chmod", "chown",      "close",       "rename", "unlink", "link",
+      "get_acl", "set_acl", "lock",   "flags",      "limit",       "mix",    "allocate", "dup",
+      "rename2", "remove_acl", "unlock", "inode_flags", "room",    "ids",    "groups", "clock", "pause"};
   static_assert(sizeof names_ / sizeof names_[0] == static_cast<int>(Call::count));
   return names_[static_cast<int>(call)];
 }
@@ -451,6 +500,9 @@ void reset(const World& world) {
   s.entries.clear();
   s.table.clear();
   s.leader.clear();
+  s.descriptions.clear();
+  s.next_description = 1;
+  s.now = 1000;
   s.events.clear();
   s.done.clear();
   s.record = Record{};
@@ -472,7 +524,7 @@ void reset(const World& world) {
     Node& host_file = make(Kind::regular, 0644);
     host_file.links = 1;
     host_file.bytes.assign(64, 'h');
-    for (int fd = 0; fd < 64; ++fd) s.leader[fd] = Descriptor{host_file.id, O_RDWR, 0, false};
+    for (int fd = 0; fd < 64; ++fd) s.leader[fd] = Descriptor{host_file.id, O_RDWR, 0};
     host_file.opened = 64;
   }
 }
@@ -598,9 +650,17 @@ int openat(int dirfd, const char* name, int flags, mode_t mode) noexcept {
     if (writes(flags)) return fail(ENXIO);
   }
   if (n.kind == Kind::terminal && (flags & O_NOCTTY) == 0) s.record.took_terminal = true;
-  if (n.lease && n.kind == Kind::regular) {
-    if ((flags & O_NONBLOCK) != 0) return fail(EWOULDBLOCK);
-    n.lease = false;  // broken, after the holder's grace
+  if (n.lease != 0 && n.kind == Kind::regular) {
+    if ((flags & O_NONBLOCK) == 0) {
+      // A blocking open waits out the break.
+      if (n.lease == ~std::uint64_t{0}) {
+        s.record.broken = "a blocking open of a file whose lease is never given up: the host would hang";
+        return fail(EINTR);
+      }
+      meet_lease(n);
+      s.now = std::max(s.now, n.lease_ends);
+    }
+    if (const int error = meet_lease(n); error != 0) return fail(error);
   }
   return open_node(r.id, flags);
 }
@@ -676,7 +736,8 @@ ssize_t write(int fd, const void* bytes, std::size_t length) noexcept {
   Node& n = node(d->node);
   if (n.kind != Kind::regular) return fail(EINVAL);
   if (length == 0) return 0;
-  std::uint64_t at = (d->flags & O_APPEND) != 0 ? n.bytes.size() : d->offset;
+  Description& shared = s.descriptions[d->description];
+  std::uint64_t at = (d->flags & O_APPEND) != 0 ? n.bytes.size() : shared.offset;
   // Up to the limit a write is cut short; one that starts at it is SIGXFSZ.
   std::size_t count = length;
   if (at >= s.world.size_limit) {
@@ -699,7 +760,7 @@ ssize_t write(int fd, const void* bytes, std::size_t length) noexcept {
   }
   std::memcpy(n.bytes.data() + at, bytes, count);
   ++n.changes;
-  d->offset = new_end;
+  shared.offset = new_end;
   return static_cast<ssize_t>(count);
 }
 
@@ -805,7 +866,12 @@ int close(int fd) noexcept {
     return fail(EBADF);
   }
   const std::uint64_t id = found->second.node;
+  const int description = found->second.description;
   s.table.erase(found);
+  if (--s.descriptions[description].count <= 0) {
+    s.descriptions.erase(description);
+    if (node(id).lock_owner == description) node(id).lock_owner = 0;
+  }
   --s.record.open_descriptors;
   --node(id).opened;
   forget_if_unused(id);
@@ -816,25 +882,7 @@ int close(int fd) noexcept {
 int renameat(int dirfd, const char* from, const char* to) noexcept {
   if (const int error = enter(Call::rename, to, 0); error != 0) return fail(error);
   if (s.disk) return disk::renameat(dirfd, from, to);
-  Resolved source, target;
-  if (const int error = resolve(dirfd, from, false, source); error != 0) return fail(error);
-  if (const int error = resolve(dirfd, to, false, target); error != 0) return fail(error);
-  if (source.id == 0 || !source.in_folder) return fail(ENOENT);
-  if (!target.in_folder) return fail(EINVAL);
-  if (const int error = may_change_folder(); error != 0) return fail(error);
-  if (source.id == target.id) return 0;
-  if (const int error = may_remove(node(source.id)); error != 0) return fail(error);
-  if (target.id != 0) {
-    const Node& old = node(target.id);
-    if (const int error = may_remove(old); error != 0) return fail(error);
-    if (old.kind == Kind::folder && node(source.id).kind != Kind::folder) return fail(EISDIR);
-  }
-  const std::uint64_t id = source.id;
-  ++node(id).opened;  // held while its names move
-  drop_entry(source.name);
-  name_entry(target.name, id);
-  --node(id).opened;
-  return 0;
+  return move_entry(dirfd, from, to);
 }
 
 int unlinkat(int dirfd, const char* name) noexcept {
@@ -872,23 +920,6 @@ int linkat(int from_folder, const char* from, int to_folder, const char* to, int
   return 0;
 }
 
-ssize_t lgetxattr(const char* path, const char* name, void* value, std::size_t size) noexcept {
-  if (const int error = enter(Call::get_acl, path, 0); error != 0) return fail(error);
-  if (s.disk) return disk::lgetxattr(path, name, value, size);
-  Resolved r;
-  if (const int error = resolve(AT_FDCWD, path, false, r); error != 0) return fail(error);
-  if (r.id == 0) return fail(ENOENT);
-  if (!s.world.can.xattrs) return fail(EOPNOTSUPP);
-  if (std::strcmp(name, "system.posix_acl_access") != 0) return fail(ENODATA);
-  const Node& n = node(r.id);
-  if (n.acl_broken) return fail(EIO);
-  if (n.acl.empty()) return fail(ENODATA);
-  if (size == 0) return static_cast<ssize_t>(n.acl.size());
-  if (size < n.acl.size()) return fail(ERANGE);
-  std::memcpy(value, n.acl.data(), n.acl.size());
-  return static_cast<ssize_t>(n.acl.size());
-}
-
 int fsetxattr(int fd, const char* name, const void* value, std::size_t size, int flags) noexcept {
   if (const int error = enter(Call::set_acl, name_of_fd(fd), flags); error != 0) return fail(error);
   if (s.disk) return disk::fsetxattr(fd, name, value, size, flags);
@@ -917,27 +948,121 @@ int fsetxattr(int fd, const char* name, const void* value, std::size_t size, int
 int lock(int fd) noexcept {
   if (const int error = enter(Call::lock, name_of_fd(fd), 0); error != 0) return fail(error);
   if (s.disk) return disk::lock(fd);
-  Descriptor* d = descriptor(fd);
+  const Descriptor* d = descriptor(fd);
   if (d == nullptr || (d->flags & O_PATH) != 0) return fail(EBADF);
   Node& n = node(d->node);
-  if (n.locked) {
-    // The wait ends when the other holder is done: it wrote over the start
-    // of the file meanwhile.
+  if (n.lock_owner == -1) {
+    if (s.now < n.lock_ends) return fail(EAGAIN);
+    // The other holder is done: it wrote over the start of the file first.
     const std::size_t over = std::min<std::size_t>(17, n.bytes.size());
     std::memset(n.bytes.data(), 0x10, over);
     ++n.changes;
-    n.locked = false;
+    n.lock_owner = 0;
   }
-  d->holds_lock = true;
+  if (n.lock_owner != 0 && n.lock_owner != d->description) return fail(EAGAIN);
+  n.lock_owner = d->description;
   return 0;
 }
 
-int attributes(int fd, std::uint64_t* attributes) noexcept {
-  if (const int error = enter(Call::flags, name_of_fd(fd), 0); error != 0) return fail(error);
-  if (s.disk) return disk::attributes(fd, attributes);
+int unlock(int fd) noexcept {
+  if (const int error = enter(Call::unlock, name_of_fd(fd), 0); error != 0) return fail(error);
+  if (s.disk) return disk::unlock(fd);
+  const Descriptor* d = descriptor(fd);
+  if (d == nullptr || (d->flags & O_PATH) != 0) return fail(EBADF);
+  Node& n = node(d->node);
+  if (n.lock_owner == d->description) n.lock_owner = 0;
+  return 0;
+}
+
+int dup(int fd) noexcept {
+  if (const int error = enter(Call::dup, name_of_fd(fd), 0); error != 0) return fail(error);
+  if (s.disk) {
+    const int copy = disk::dup(fd);
+    if (copy >= 0) ++s.record.open_descriptors;
+    return copy;
+  }
   const Descriptor* d = descriptor(fd);
   if (d == nullptr) return fail(EBADF);
-  *attributes = d->node == folder_id && s.world.append_only ? STATX_ATTR_APPEND : 0;
+  const Descriptor copy = *d;
+  const int made = lowest_free();
+  s.table[made] = copy;
+  ++s.descriptions[copy.description].count;
+  ++node(copy.node).opened;
+  ++s.record.open_descriptors;
+  return made;
+}
+
+int rename_noreplace(int dirfd, const char* from, const char* to) noexcept {
+  if (const int error = enter(Call::rename2, to, 0); error != 0) return fail(error);
+  if (s.disk) return disk::rename_noreplace(dirfd, from, to);
+  if (!s.world.can.rename_noreplace) return fail(EINVAL);
+  Resolved target;
+  if (const int error = resolve(dirfd, to, false, target); error != 0) return fail(error);
+  if (target.id != 0) return fail(EEXIST);
+  return move_entry(dirfd, from, to);
+}
+
+ssize_t fgetxattr(int fd, const char* name, void* value, std::size_t size) noexcept {
+  if (const int error = enter(Call::get_acl, name_of_fd(fd), 0); error != 0) return fail(error);
+  if (s.disk) return disk::fgetxattr(fd, name, value, size);
+  const Descriptor* d = descriptor(fd);
+  if (d == nullptr || (d->flags & O_PATH) != 0) return fail(EBADF);
+  if (!s.world.can.xattrs) return fail(EOPNOTSUPP);
+  if (std::strcmp(name, "system.posix_acl_access") != 0) return fail(ENODATA);
+  const Node& n = node(d->node);
+  if (n.acl_broken) return fail(EIO);
+  if (n.acl.empty()) return fail(ENODATA);
+  if (size == 0) return static_cast<ssize_t>(n.acl.size());
+  if (size < n.acl.size()) return fail(ERANGE);
+  std::memcpy(value, n.acl.data(), n.acl.size());
+  return static_cast<ssize_t>(n.acl.size());
+}
+
+int fremovexattr(int fd, const char* name) noexcept {
+  if (const int error = enter(Call::remove_acl, name_of_fd(fd), 0); error != 0) return fail(error);
+  if (s.disk) return disk::fremovexattr(fd, name);
+  const Descriptor* d = descriptor(fd);
+  if (d == nullptr) return fail(EBADF);
+  if (!s.world.can.xattrs) return fail(EOPNOTSUPP);
+  Node& n = node(d->node);
+  if (s.world.read_only && !n.bound) return fail(EROFS);
+  if (!is_root() && s.world.uid != n.uid) return fail(EPERM);
+  if (std::strcmp(name, "system.posix_acl_access") != 0 || n.acl.empty()) return fail(ENODATA);
+  n.acl.clear();
+  ++n.changes;
+  return 0;
+}
+
+int attributes(int fd, std::uint64_t* attributes, std::uint64_t* known) noexcept {
+  if (const int error = enter(Call::flags, name_of_fd(fd), 0); error != 0) return fail(error);
+  if (s.disk) return disk::attributes(fd, attributes, known);
+  const Descriptor* d = descriptor(fd);
+  if (d == nullptr) return fail(EBADF);
+  *known = s.world.can.attributes ? STATX_ATTR_APPEND | STATX_ATTR_IMMUTABLE : 0;
+  *attributes = d->node == folder_id && s.world.append_only ? STATX_ATTR_APPEND & *known : 0;
+  return 0;
+}
+
+int inode_flags(int fd, unsigned* flags) noexcept {
+  if (const int error = enter(Call::inode_flags, name_of_fd(fd), 0); error != 0) return fail(error);
+  if (s.disk) return disk::inode_flags(fd, flags);
+  const Descriptor* d = descriptor(fd);
+  if (d == nullptr || (d->flags & O_PATH) != 0) return fail(EBADF);
+  if (!s.world.can.inode_flags) return fail(ENOTTY);
+  *flags = d->node == folder_id && s.world.append_only ? 0x00000020u /* FS_APPEND_FL */ : 0u;
+  return 0;
+}
+
+int fstatvfs(int fd, struct statvfs* info) noexcept {
+  if (const int error = enter(Call::room, name_of_fd(fd), 0); error != 0) return fail(error);
+  if (s.disk) return disk::fstatvfs(fd, info);
+  if (descriptor(fd) == nullptr) return fail(EBADF);
+  std::memset(info, 0, sizeof *info);
+  info->f_bsize = info->f_frsize = 4096;
+  info->f_bavail = info->f_bfree = static_cast<fsblkcnt_t>(room() / 4096);
+  info->f_blocks = info->f_bfree + static_cast<fsblkcnt_t>(used_bytes() / 4096);
+  info->f_namemax = 255;
+  info->f_flag = s.world.read_only ? ST_RDONLY : 0;
   return 0;
 }
 
@@ -950,11 +1075,44 @@ int getrlimit(int resource, struct rlimit* limit) noexcept {
   return 0;
 }
 
-bool random(void* bytes, std::size_t length) noexcept {
-  if (enter(Call::random, {}, 0) != 0) return false;
-  const std::uint64_t draw = 0x5eed5eed00000000ull + ++s.draws * 0x9E3779B97F4A7C15ull;
-  std::memcpy(bytes, &draw, std::min(length, sizeof draw));
-  return length <= sizeof draw;
+uid_t geteuid() noexcept {
+  enter(Call::ids, {}, 0);
+  return s.disk ? disk::geteuid() : s.world.uid;
+}
+
+gid_t getegid() noexcept {
+  enter(Call::ids, {}, 1);
+  return s.disk ? disk::getegid() : s.world.gid;
+}
+
+int getgroups(int count, gid_t* groups) noexcept {
+  if (const int error = enter(Call::groups, {}, count); error != 0) return fail(error);
+  if (s.disk) return disk::getgroups(count, groups);
+  const auto n = static_cast<int>(s.world.groups.size());
+  if (count == 0) return n;
+  if (count < n) return fail(EINVAL);
+  std::copy(s.world.groups.begin(), s.world.groups.end(), groups);
+  return n;
+}
+
+std::uint64_t clock_ms() noexcept {
+  enter(Call::clock, {}, 0);
+  return s.disk ? disk::clock_ms() : s.now;
+}
+
+// A millisecond of the simulated clock: a wait costs no time.
+void pause() noexcept {
+  enter(Call::pause, {}, 0);
+  if (s.disk) {
+    disk::pause();
+    return;
+  }
+  ++s.now;
+}
+
+std::uint64_t clock_mix() noexcept {
+  enter(Call::mix, {}, 0);
+  return 0x5eed5eed00000000ull + ++s.draws * 0x9E3779B97F4A7C15ull;
 }
 
 unsigned char* allocate(std::size_t length) noexcept {

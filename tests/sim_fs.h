@@ -30,7 +30,8 @@ using Bytes = std::vector<unsigned char>;
 // O_DIRECTORY the folder's; lstat is any stat by name.
 enum class Call {
   folder, open, create, fstat, lstat, access, read, write, reserve, truncate, chmod, chown,
-  close, rename, unlink, link, get_acl, set_acl, lock, flags, limit, random, allocate,
+  close, rename, unlink, link, get_acl, set_acl, lock, flags, limit, mix, allocate,
+  dup, rename2, remove_acl, unlock, inode_flags, room, ids, groups, clock, pause,
   count
 };
 const char* name_of(Call call);
@@ -44,10 +45,14 @@ struct Capabilities {
   bool permissions = true;  // false: modes and owners are fixed (FAT, exFAT)
   bool xattrs = true;       // ACLs
   bool reserve = true;      // fallocate
+  bool rename_noreplace = true;  // renameat2's RENAME_NOREPLACE (not NFS)
+  bool attributes = true;   // statx reports STATX_ATTR_APPEND
+  bool inode_flags = true;  // FS_IOC_GETFLAGS
 };
 
 struct World {
   uid_t uid = 0, gid = 0;  // the caller's effective ids
+  std::vector<gid_t> groups;  // its supplementary groups
   uid_t folder_owner = 0;
   gid_t folder_group = 0;
   mode_t folder_mode = 0755;  // with S_ISVTX for a sticky folder
@@ -109,8 +114,14 @@ struct Node {
   Bytes acl;          // system.posix_acl_access; empty: none
   bool acl_broken = false;     // reading it fails (EIO)
   bool bound = false;          // a mount point: never renamed over or removed
-  bool lease = false;          // another program holds a lease
-  bool locked = false;         // another program holds the lock
+  // Another program's lease, broken this many milliseconds after the
+  // first open that conflicts with it (never: ~0); 0 when there is none.
+  std::uint64_t lease = 0;
+  std::uint64_t lease_ends = 0;  // once a break has begun
+  // The OFD lock: 0 free, -1 another program's (until `lock_ends` on the
+  // simulated clock), else the open file description that holds it.
+  int lock_owner = 0;
+  std::uint64_t lock_ends = 0;
   bool excl_tmpfile = false;   // made O_TMPFILE | O_EXCL: never to be named
   bool foreign_fs = false;     // not on the folder's file system
   std::string target;          // a link's
