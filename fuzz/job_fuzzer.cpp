@@ -32,6 +32,7 @@
 #include <vector>
 
 #include "bitmap/bitmap.h"
+#include "blend/kernels.h"
 #include "entry/result.h"
 #include "entry/run.h"
 #include "fuzz/harness.h"
@@ -307,6 +308,7 @@ struct Stats {
   // By file system: jobs the rules let succeed, and how many did.
   unsigned long long ok_by_rules[8] = {}, ok_by_system[8] = {};
   unsigned long long left_in_append_only = 0, made_in_append_only = 0;
+  unsigned long long by_kernel[4] = {};
 } stats;
 
 void print_stats() {
@@ -323,6 +325,9 @@ void print_stats() {
                stats.left_in_append_only);
   std::fprintf(stderr, "kolmu-job-stats: failed first outputs left in append-only folders: %llu\n",
                stats.made_in_append_only);
+  for (const kolmu_impl::Kernel kernel : kolmu_impl::all_kernels)
+    std::fprintf(stderr, "kolmu-job-stats: kernel %s: %llu regions mixed again%s\n", kolmu_impl::kernel_name(kernel),
+                 stats.by_kernel[static_cast<int>(kernel)], kolmu_impl::has_kernel(kernel) ? "" : " (not on this CPU)");
   for (std::size_t f = 0; f < std::size(stats.ok_by_rules); ++f)
     std::fprintf(stderr, "kolmu-job-stats: file system %s: %llu of %llu jobs the rules allow succeeded\n",
                  fz::file_system_names[f], stats.ok_by_system[f], stats.ok_by_rules[f]);
@@ -336,7 +341,105 @@ struct Before {
   uid_t uid;
 };
 
+// The region of an OK job's pair that every kernel the CPU has mixes again,
+// from where the input says, into a copy of exactly its length at the
+// alignment the input says, so that the sanitizer sees a byte past it;
+// each must give the formula's bytes and report that its own loop ran.
+void mix_every_kernel(const fz::JobInput& in, const Bytes& one, const Bytes& two, int percent, int depth) {
+  if (one.size() <= kolmu_impl::offset::pixels) return;
+  const std::size_t pixels = one.size() - kolmu_impl::offset::pixels;
+  const std::size_t start = kolmu_impl::offset::pixels + in.region[0] * 1021u % pixels;
+  const std::size_t length = std::min<std::size_t>(one.size() - start, in.region[1] * 263u + in.region[0] % 67u);
+  const std::size_t misalign = in.region[1] % 64u;
+  for (const kolmu_impl::Kernel kernel : kolmu_impl::all_kernels) {
+    if (!kolmu_impl::has_kernel(kernel)) continue;
+    const std::unique_ptr<unsigned char[]> copy(new unsigned char[std::max<std::size_t>(misalign + length, 1)]);
+    unsigned char* mixed = copy.get() + misalign;
+    std::memcpy(mixed, one.data() + start, length);
+    const kolmu_impl::Kernel ran =
+        depth == 16 ? kolmu_impl::mix_words16_with(kernel, mixed, two.data() + start, length, percent)
+                    : kolmu_impl::mix_bytes_with(kernel, mixed, two.data() + start, length, percent);
+    require(ran == kernel, "another kernel's loop ran", kolmu_impl::kernel_name(kernel));
+    require(fz::is_mix_region(mixed, 0, length, one.data() + start, two.data() + start, percent, depth),
+            "a kernel's bytes differ from the formula", kolmu_impl::kernel_name(kernel));
+    ++stats.by_kernel[static_cast<int>(kernel)];
+  }
+}
+
 }  // namespace
+
+#ifdef KOLMU_FUZZ_MUTATOR
+extern "C" std::size_t LLVMFuzzerMutate(std::uint8_t* data, std::size_t size, std::size_t max_size);
+
+// Structure-aware: half the time libFuzzer's own mutation of the bytes;
+// otherwise one field of the control block set to what matters most, the
+// block always whole. Percentages 1 to 99 (0 and 100 mix nothing), pairs
+// that differ, lengths and patches at window edges, a world or an event.
+extern "C" std::size_t LLVMFuzzerCustomMutator(std::uint8_t* data, std::size_t size, std::size_t max_size,
+                                               unsigned int seed) {
+  if (max_size < fz::control_length) return LLVMFuzzerMutate(data, size, max_size);
+  if (size < fz::control_length) {
+    std::memset(data + size, 0, fz::control_length - size);
+    data[0] = 2;  // headers
+    size = fz::control_length;
+  }
+  std::uint32_t bits = seed * 2654435761u + 1;
+  auto next = [&bits](std::uint32_t below) {
+    bits = bits * 1664525u + 1013904223u;
+    return (bits >> 8) % below;
+  };
+  switch (next(12)) {
+    case 0:
+      data[13] = static_cast<std::uint8_t>(1 + next(99));
+      data[0] &= static_cast<std::uint8_t>(~16u);  // the text "a b N" again
+      break;
+    case 1: {
+      // Two pseudo-random fills from different seeds, or one byte against
+      // another: pairs that differ nearly everywhere.
+      data[6] = static_cast<std::uint8_t>(next(4));
+      data[8] = static_cast<std::uint8_t>(next(4));
+      data[7] = static_cast<std::uint8_t>(next(256));
+      data[9] = static_cast<std::uint8_t>(data[7] + 1 + next(255));
+      break;
+    }
+    case 2: {
+      // A length at a window's edge, give or take a few bytes, or where the
+      // headers end.
+      data[1] = static_cast<std::uint8_t>(next(4));
+      const std::int32_t near = next(3) == 0 ? static_cast<std::int32_t>(kolmu_impl::offset::pixels) : 0;
+      const auto extra = static_cast<std::int16_t>(near + static_cast<std::int32_t>(next(9)) - 4);
+      data[2] = static_cast<std::uint8_t>(extra);
+      data[3] = static_cast<std::uint8_t>(static_cast<std::uint16_t>(extra) >> 8);
+      data[0] |= 2;
+      break;
+    }
+    case 3: {
+      // A patch at a window's edge.
+      if (size + 4 > max_size) break;
+      const auto offset = static_cast<std::int16_t>(static_cast<std::int32_t>(next(9)) - 4);
+      const std::uint8_t patch[4] = {static_cast<std::uint8_t>(next(16)), static_cast<std::uint8_t>(offset),
+                                     static_cast<std::uint8_t>(static_cast<std::uint16_t>(offset) >> 8),
+                                     static_cast<std::uint8_t>(next(256))};
+      std::memcpy(data + size, patch, 4);
+      size += 4;
+      break;
+    }
+    case 4:
+    case 5: data[14 + next(4)] = static_cast<std::uint8_t>(next(256)); break;  // the world
+    case 6: {
+      // An event, aimed at any kind of call.
+      const std::size_t slot = next(2) == 0 ? 10 : 18;
+      data[slot] = static_cast<std::uint8_t>(next(static_cast<std::uint32_t>(sim::Call::count)));
+      data[slot + 1] = static_cast<std::uint8_t>(next(256));
+      data[0] |= slot == 10 ? 4 : 8;
+      break;
+    }
+    case 7: data[20 + next(2)] = static_cast<std::uint8_t>(next(256)); break;  // the kernels' region
+    default: size = LLVMFuzzerMutate(data, size, max_size); break;
+  }
+  return size < fz::control_length ? fz::control_length : size;
+}
+#endif
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
   std::atexit(print_stats);
@@ -439,6 +542,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       require(fz::is_mix(after->bytes.data(), after->bytes.size(), *want->first, *want->second, job.percent,
                          want->depth),
               "output differs from the reference");
+    if (want && want->outcome == Outcome::ok && !other_acted)
+      mix_every_kernel(in, *want->first, *want->second, job.percent, want->depth);
     // Where the file system has no modes, each file shows the same one.
     if (old_regular && !event_on_output && sim::world().can.permissions) {
       // Never wider than the old file's access; its owner kept where the

@@ -40,7 +40,9 @@
 //   17  1   the file-size limit (bits 0-2) and the room left on the disk
 //           (3-5), each from `sizes`, measured by the output's length
 //   18  2   event 2, as event 1
-//   20  ..  the job text, then patches of 4 bytes: the file (bits 0-1: the
+//   20  2   after an OK job, the region every kernel mixes again: where it
+//           begins, how long it is and how its copy is aligned
+//   22  ..  the job text, then patches of 4 bytes: the file (bits 0-1: the
 //           first, the second, both, both), the window (bits 2-3); the offset in
 //           it (int16, negative reaches back into the window before); the byte
 
@@ -116,6 +118,7 @@ struct JobInput {
   bool event_on[2] = {false, false};
   EventInput events[2];
   std::uint8_t who = 0, modes = 0, system = 0, sizes = 0;
+  std::uint8_t region[2] = {0, 0};
   std::uint8_t windows = 0;
   std::int16_t extra = 0;
   std::int8_t second_extra = 0;
@@ -126,7 +129,7 @@ struct JobInput {
   std::vector<Patch> patches;
 };
 
-inline constexpr std::size_t control_length = 20;
+inline constexpr std::size_t control_length = 22;
 
 // Schedules event `slot` (0 or 1): before the `which`th call of kind `call`,
 // on kolmu.bmp or the first file, one of `acts`.
@@ -156,7 +159,8 @@ inline Bytes encode(const JobInput& in) {
   out.push_back(in.events[0].how);
   out.push_back(static_cast<unsigned char>(in.text.size()));
   out.push_back(static_cast<unsigned char>(in.percent));
-  for (const std::uint8_t byte : {in.who, in.modes, in.system, in.sizes, in.events[1].call, in.events[1].how})
+  for (const std::uint8_t byte : {in.who, in.modes, in.system, in.sizes, in.events[1].call, in.events[1].how,
+                                  in.region[0], in.region[1]})
     out.push_back(byte);
   out.insert(out.end(), in.text.begin(), in.text.begin() + static_cast<std::ptrdiff_t>(in.text.size() & 0xFF));
   for (const Patch& patch : in.patches) {
@@ -189,6 +193,8 @@ inline bool decode(const std::uint8_t* data, std::size_t size, JobInput& in) {
   in.system = data[16];
   in.sizes = data[17];
   in.events[1] = {data[18], data[19]};
+  in.region[0] = data[20];
+  in.region[1] = data[21];
   std::size_t at = control_length;
   const std::size_t text_length = std::min<std::size_t>(data[12], size - at);
   in.text.assign(reinterpret_cast<const char*>(data + at), text_length);
