@@ -517,8 +517,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const bool may_fail = !allowed && (outcome == Outcome::open_first || outcome == Outcome::open_second ||
                                        outcome == Outcome::write_failed);
     // Another program that changed a file meanwhile changed the job.
+    // A look that finds nothing (ENOENT) stands for a kolmu.bmp made just
+    // after it: one that is then met at the link is replaced, as another
+    // job's output would be, without a second look.
     bool changed_files = false;
-    for (const sim::Event& e : calls.events) changed_files |= e.act != sim::Act::fail && e.act != sim::Act::short_io;
+    for (const sim::Event& e : calls.events)
+      changed_files |= (e.act != sim::Act::fail && e.act != sim::Act::short_io) ||
+                       (e.act == sim::Act::fail && e.error == ENOENT && e.call == sim::Call::lstat);
     require(got == wanted || may_fail || changed_files, "wrong text", got + " want " + wanted);
   }
 
@@ -571,17 +576,19 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       ++stats.made_in_append_only;
     }
   }
-  // Known, and the file layer's to mend: in an append-only folder a name
-  // once given to the temporary can never be removed, and the job gives
-  // one where it must replace something that is not a regular file (a
-  // link, another job's new output) or where there is no O_TMPFILE or
-  // /proc. Counted, and shown by KOLMU_FUZZ_STATS, until it is mended.
+  // Known, and the file layer's to mend: where the folder's attributes
+  // cannot be read (statx failing, not missing), the job goes on as in an
+  // ordinary folder, and in an append-only one the name it gives its
+  // temporary can never be removed. Counted, and shown by KOLMU_FUZZ_STATS.
+  bool attributes_failed = false;
+  for (const sim::Event& e : calls.events)
+    attributes_failed |= e.act == sim::Act::fail && (e.call == sim::Call::flags || e.call == sim::Call::inode_flags);
   // A job whose own clean-up is refused leaves its temporary, as it must.
   bool cleanup_failed = false;
   for (const sim::Event& e : calls.events) cleanup_failed |= e.call == sim::Call::unlink && e.act == sim::Act::fail;
   for (const std::string& name : sim::names()) {
     if (name.rfind(".kolmu-", 0) != 0 || cleanup_failed) continue;
-    require(set.append_only, "temporary file left behind", name);
+    require(set.append_only && attributes_failed, "temporary file left behind", name);
     ++stats.left_in_append_only;
   }
   // A named temporary is made with O_EXCL, so a job never opens a file it
