@@ -70,9 +70,14 @@ bool is_mix_region(const unsigned char* output, std::size_t begin, std::size_t e
     }
     return i == end || output[i] == first[i];
   }
+  // In 16-bit lanes, which hold (d * (100 - p) + s * p) exactly, so that
+  // the loop vectorises: it runs over every byte of every OK job.
+  const auto keep = static_cast<std::uint16_t>(100 - percent), take = static_cast<std::uint16_t>(percent);
   unsigned char differs = 0;
-  for (std::size_t i = begin; i < end; ++i)
-    differs = static_cast<unsigned char>(differs | (output[i] ^ static_cast<unsigned char>(weigh(first[i], second[i], percent))));
+  for (std::size_t i = begin; i < end; ++i) {
+    const auto weighed = static_cast<std::uint16_t>((first[i] * keep + second[i] * take) & 0xFFFF);
+    differs = static_cast<unsigned char>(differs | (output[i] ^ static_cast<unsigned char>(weighed / 100)));
+  }
   return differs == 0;
 }
 
