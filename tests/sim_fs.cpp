@@ -270,6 +270,8 @@ std::uint64_t room() {
 bool past_limit(std::uint64_t length) {
   if (length <= s.world.size_limit) return false;
   s.record.broken = "grew a file past the file-size limit: SIGXFSZ would end the host";
+  s.record.broken_by = s.record.log.empty() ? Call::count : s.record.log.back();
+  s.record.broken_length = length;
   return true;
 }
 

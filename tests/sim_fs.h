@@ -162,6 +162,8 @@ struct Record {
   int allocated = 0, released = 0;
   bool took_terminal = false;      // a terminal opened without O_NOCTTY
   std::string broken;              // what the caller did that the kernel would punish
+  Call broken_by = Call::count;    // ... in which call
+  std::uint64_t broken_length = 0; // ... growing a file to this length
 };
 const Record& record();
 
