@@ -433,3 +433,32 @@ INSTANTIATE_TEST_SUITE_P(Acts, BetweenLookAndLock, testing::ValuesIn(between_cas
 
 }  // namespace
 }  // namespace kolmu_impl::test
+
+namespace kolmu_impl::test {
+namespace {
+
+// A host thread that unshared its descriptor table: /proc/self/fd is then
+// the main thread's, where the job's descriptor number names another file.
+// The unnamed temporary is still named through the thread's own entry, and
+// never is the host's file linked in as kolmu.bmp.
+TEST(OwnDescriptorTable, UnnamedTemporaryIsStillNamed) {
+  for (const bool old : {false, true}) {
+    sim::World world = user_world();
+    world.own_table = true;
+    lay_out_pair(world);
+    if (old) sim::put("kolmu.bmp", old_output, 0644);
+    EXPECT_EQ(run_job("a b 50"), ok_text);
+    ASSERT_NE(sim::at("kolmu.bmp"), nullptr);
+    EXPECT_EQ(sim::at("kolmu.bmp")->bytes, expected_mix(a24, b24, 50, 24));
+    const sim::Record& record = sim::record();
+    for (std::size_t i = 0; i < record.log.size(); ++i) {
+      if (record.log[i] == Call::create) {
+        EXPECT_EQ(record.flags[i] & O_TMPFILE, O_TMPFILE) << "a named temporary: the unnamed one was not found";
+      }
+    }
+    expect_clean();
+  }
+}
+
+}  // namespace
+}  // namespace kolmu_impl::test
