@@ -431,12 +431,6 @@ TEST_P(BetweenLookAndLock, NoOtherFileIsWritten) {
 
 INSTANTIATE_TEST_SUITE_P(Acts, BetweenLookAndLock, testing::ValuesIn(between_cases), case_name);
 
-}  // namespace
-}  // namespace kolmu_impl::test
-
-namespace kolmu_impl::test {
-namespace {
-
 // A host thread that unshared its descriptor table: /proc/self/fd is then
 // the main thread's, where the job's descriptor number names another file.
 // The unnamed temporary is still named through the thread's own entry, and
