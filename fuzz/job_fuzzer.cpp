@@ -251,11 +251,20 @@ std::optional<Expected> predict(const fz::Job& job, const Setting& set, const By
       default: return &second;
     }
   };
+  // An old kolmu.bmp named as an input that the caller may not read.
+  auto unreadable = [&](const std::string& name) {
+    const bool old_file = set.old == fz::OldKind::regular || set.old == fz::OldKind::two_names ||
+                          set.old == fz::OldKind::locked;
+    return name == "kolmu.bmp" && set.old_output && old_file &&
+           !may(sim::world(), set.old_owner, set.old_owner == 0 ? 0 : files_group, set.old_mode, 4);
+  };
   if (!known(job.first)) return std::nullopt;
+  if (unreadable(job.first)) return Expected{Outcome::open_first};
   const Bytes* one = content(job.first);
   if (one == nullptr) return Expected{Outcome::open_first};
   if (!kolmu_impl::test::is_bitmap(*one)) return Expected{Outcome::not_bitmap_first, 0, one};
   if (!known(job.second)) return std::nullopt;
+  if (unreadable(job.second)) return Expected{Outcome::open_second, 0, one};
   const Bytes* two = content(job.second);
   if (two == nullptr) return Expected{Outcome::open_second, 0, one};
   const Outcome outcome = kolmu_impl::test::outcome_of(*one, *two);
