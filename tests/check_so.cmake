@@ -1,10 +1,18 @@
-# Reads the dynamic section and symbol table of libkolmu.so:
-#   cmake -DREADELF=... -DOBJDUMP=... -DSO=libkolmu.so -P check_so.cmake
+# Reads the dynamic section and symbol table of libkolmu.so, or of
+# kolmu-host with -DPROGRAM=ON:
+#   cmake -DREADELF=... -DOBJDUMP=... -DSO=libkolmu.so [-DPROGRAM=ON] -P check_so.cmake
 # The plug-in must need libc alone (no libstdc++, libgcc_s or libm: a C host
 # would load them with it, and a host with an older libstdc++ loaded could
 # not load it), ask for no glibc symbol newer than GLIBC_2.17, and export
 # one name, "kolmu": its own allocation operators stay inside it.
-set(oldest_glibc 2.17)
+# kolmu-host must need libc alone too, so that it runs wherever glibc is
+# new enough, whatever C++ runtime the system has; a program linked here
+# asks for __libc_start_main@GLIBC_2.34, the floor the README states.
+if(PROGRAM)
+  set(oldest_glibc 2.34)
+else()
+  set(oldest_glibc 2.17)
+endif()
 
 execute_process(COMMAND "${READELF}" --dynamic --wide "${SO}"
   OUTPUT_VARIABLE dynamic RESULT_VARIABLE status)
@@ -65,7 +73,9 @@ endforeach()
 if(undefined EQUAL 0)
   message(FATAL_ERROR "no undefined symbols found in ${SO}: the table was not read")
 endif()
-if(NOT exports STREQUAL "kolmu")
+# A program's table holds what it takes over from libc by copy (stderr),
+# which is no export of its own.
+if(NOT PROGRAM AND NOT exports STREQUAL "kolmu")
   string(APPEND failures "  exports '${exports}', want 'kolmu'\n")
 endif()
 

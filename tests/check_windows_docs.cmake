@@ -1,5 +1,6 @@
 # The text files of a Windows install (what the zip holds): every .txt has
-# CRLF line ends and no bare LF, and README.txt names every file there.
+# CRLF line ends and no bare LF, README.txt names every file there, and the
+# sample pictures are there.
 #   cmake -DSTAGE=... -P check_windows_docs.cmake
 
 cmake_minimum_required(VERSION 3.25)
@@ -34,6 +35,12 @@ foreach(file IN LISTS files)
   string(FIND "${readme}" "${file}" at)
   if(at EQUAL -1)
     string(APPEND problems "  README.txt does not name ${file}\n")
+  endif()
+endforeach()
+# What a user tries first: the two sample pictures README.txt starts with.
+foreach(required samples/day.bmp samples/night.bmp kolmu-host.exe kolmu.dll)
+  if(NOT EXISTS "${STAGE}/${required}")
+    string(APPEND problems "  no ${required}\n")
   endif()
 endforeach()
 list(LENGTH files count)

@@ -24,6 +24,7 @@
 #include "fixtures.h"
 #include "rules.h"
 #include "scratch_dir.h"
+#include "texts.h"
 #include "child_process.h"
 #include "kill_trials.h"
 
@@ -31,11 +32,6 @@ namespace kolmu_impl::test {
 namespace {
 
 namespace fs = std::filesystem;
-
-// Whatever a job left beside the pair and kolmu.bmp.
-std::vector<std::string> leftovers(const ScratchDir& dir) {
-  return dir.others({"a.bmp", "b.bmp", "kolmu.bmp"});
-}
 
 // Kills at moments spread over a job (kill_trials.h). The output is written
 // unnamed, so a kill leaves nothing, but for one window: a replacement
@@ -106,7 +102,7 @@ TEST_P(FileSizeLimit, FailsTheWriteWithoutASignal) {
     ::setrlimit(RLIMIT_FSIZE, &limit);
   });
   ASSERT_EQ(::chmod(dir.path().c_str(), 0700), 0);
-  EXPECT_EQ(text, "ERR: unable to write file 'kolmu.bmp'...");
+  EXPECT_EQ(text, text_of(Outcome::write_failed, "a.bmp", "b.bmp"));
   EXPECT_EQ(read_file("kolmu.bmp"), old_output);
   EXPECT_EQ(leftovers(dir), std::vector<std::string>{});
 }
@@ -120,10 +116,10 @@ TEST(Crash, DirectoryWithoutWriteAccessFailsTheWrite) {
   write_file("kolmu.bmp", old_output);
   fs::permissions(dir.path(), fs::perms::owner_read | fs::perms::owner_exec | fs::perms::group_read |
                                   fs::perms::group_exec | fs::perms::others_read | fs::perms::others_exec);
-  EXPECT_EQ(run_in_child("a.bmp b.bmp 50", drop_root), "ERR: unable to write file 'kolmu.bmp'...");
+  EXPECT_EQ(run_in_child("a.bmp b.bmp 50", drop_root), text_of(Outcome::write_failed, "a.bmp", "b.bmp"));
   fs::permissions(dir.path(), fs::perms::owner_all);
   EXPECT_EQ(read_file("kolmu.bmp"), old_output);
-  EXPECT_EQ(dir.others({"a.bmp", "b.bmp", "kolmu.bmp"}), std::vector<std::string>{});
+  EXPECT_EQ(leftovers(dir), std::vector<std::string>{});
 }
 
 TEST(Crash, UnreadableInputIsUnableToOpen) {
@@ -132,7 +128,7 @@ TEST(Crash, UnreadableInputIsUnableToOpen) {
   write_file("b.bmp", make_bmp(7, 5, 24, 2));
   write_file("kolmu.bmp", old_output);
   fs::permissions("b.bmp", fs::perms::none);
-  EXPECT_EQ(run_in_child("a.bmp b.bmp 50", drop_root), "ERR: unable to open file 'b.bmp'...");
+  EXPECT_EQ(run_in_child("a.bmp b.bmp 50", drop_root), text_of(Outcome::open_second, "a.bmp", "b.bmp"));
   EXPECT_EQ(read_file("kolmu.bmp"), old_output);
 }
 

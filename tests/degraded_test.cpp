@@ -45,10 +45,6 @@ namespace fs = std::filesystem;
 
 const char write_text[] = "ERR: unable to write file 'kolmu.bmp'...";
 
-std::vector<std::string> leftovers(const ScratchDir& dir) {
-  return dir.others({"a.bmp", "b.bmp", "kolmu.bmp"});
-}
-
 struct stat stat_of(const char* name) {
   struct stat info {};
   EXPECT_EQ(::lstat(name, &info), 0) << name << ": " << std::strerror(errno);

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "bmp_writer.h"
+#include "fixtures.h"
 #include "rules.h"
 #include "scratch_dir.h"
 #include "texts.h"
@@ -22,7 +23,6 @@ namespace kolmu_impl::test {
 // failed in both.
 inline const Bytes first = make_bmp(300, 300, 24, 11);
 inline const Bytes second = make_bmp(300, 300, 24, 12);
-inline const Bytes old_output = {'o', 'l', 'd'};
 // Another job's temporary file, or one a killed job left: never ours to touch.
 inline constexpr char stranger[] = ".kolmu-0123456789abcdef.tmp";
 inline const Bytes stranger_bytes = {'s', 't', 'r', 'a', 'n', 'g', 'e', 'r'};
@@ -53,9 +53,8 @@ inline void lay_out(bool with_old_output) {
   if (with_old_output) write_file("kolmu.bmp", old_output);
 }
 
-// Whatever a job left beside its files and the stranger.
-inline std::vector<std::string> leftovers(const ScratchDir& dir) {
-  return dir.others({"first.bmp", "second.bmp", "kolmu.bmp", stranger});
-}
+// The job's files and the stranger: whatever else is there, a job left
+// (leftovers, fixtures.h).
+inline const std::vector<std::string> job_files = {"first.bmp", "second.bmp", "kolmu.bmp", stranger};
 
 }  // namespace kolmu_impl::test

@@ -343,7 +343,7 @@ TEST_P(FaultInjection, EachCallFailingAloneAndWithAllLaterOnes) {
           EXPECT_EQ(read_file("second.bmp"), second);
         }
         EXPECT_EQ(read_file(stranger), stranger_bytes);
-        EXPECT_EQ(leftovers(dir), std::vector<std::string>{});
+        EXPECT_EQ(leftovers(dir, job_files), std::vector<std::string>{});
       }
     }
   }
@@ -432,7 +432,7 @@ TEST(FaultInjection, TakenTemporaryNameIsLeftAloneAndAnotherDrawn) {
   const std::vector<Step> steps = steps_of(faults::state());
   EXPECT_EQ(find(steps, Call::link, stranger), find(steps, Call::link));
   EXPECT_GE(find(steps, Call::link, "", 1), 0) << "no second draw";
-  EXPECT_EQ(leftovers(dir), std::vector<std::string>{});
+  EXPECT_EQ(leftovers(dir, job_files), std::vector<std::string>{});
 }
 
 // A job gives up after a bounded number of taken names instead of looping,
@@ -459,7 +459,7 @@ TEST(FaultInjection, EveryTemporaryNameTakenGivesUp) {
     EXPECT_EQ(find(steps, Call::unlink), -1);
     EXPECT_GE(find(steps, unnamed ? Call::link : Call::create, "", 3), 0) << "gave up at once";
     EXPECT_EQ(read_file("kolmu.bmp"), old_output);
-    EXPECT_EQ(leftovers(dir), std::vector<std::string>{});
+    EXPECT_EQ(leftovers(dir, job_files), std::vector<std::string>{});
   }
 }
 
@@ -481,7 +481,7 @@ TEST(FaultInjection, FailedCleanUpLeavesOnlyAMarkedTemporary) {
   const std::vector<Step> steps = steps_of(faults::state());
   EXPECT_GE(find(steps, Call::unlink), 0);
   EXPECT_EQ(read_file("kolmu.bmp"), old_output);
-  const std::vector<std::string> left = leftovers(dir);
+  const std::vector<std::string> left = leftovers(dir, job_files);
   ASSERT_EQ(left.size(), 1u);
   EXPECT_EQ(left[0].rfind(".kolmu-", 0), 0u) << left[0];
   EXPECT_EQ(left[0].size(), std::strlen(stranger)) << left[0];
@@ -641,7 +641,7 @@ TEST(Seam, CopyBackHoldsNoNameWhileItWrites) {
   EXPECT_EQ(run(job), "OK: .");
   EXPECT_EQ(names_standing, 0) << "temporary names standing while kolmu.bmp was written";
   EXPECT_EQ(read_file("kolmu.bmp"), expected_mix(first, second, 30, 24));
-  EXPECT_EQ(leftovers(dir), std::vector<std::string>{});
+  EXPECT_EQ(leftovers(dir, job_files), std::vector<std::string>{});
 }
 
 // The same with a named temporary (a file system without O_TMPFILE): its

@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <cstdlib>
+#include <cwchar>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -13,6 +15,7 @@
 #include "rules.h"
 #include "scratch_dir.h"
 #include "library.h"
+#include "texts.h"
 
 #if defined(_WIN32)
 #include <windows.h>
@@ -58,11 +61,21 @@ std::string strip_carriage_returns(const std::string& text) {
   return out;
 }
 
+std::wstring wide(const std::string& utf8) {
+  const int n = MultiByteToWideChar(CP_UTF8, 0, utf8.data(), static_cast<int>(utf8.size()), nullptr, 0);
+  std::wstring out(static_cast<std::size_t>(n > 0 ? n : 0), L'\0');
+  if (n > 0) MultiByteToWideChar(CP_UTF8, 0, utf8.data(), static_cast<int>(utf8.size()), out.data(), n);
+  return out;
+}
+
 // CreateProcess rather than _popen: no command interpreter between the test
-// and the host to re-quote the arguments, and the exit code as it is.
+// and the host to re-quote the arguments, and the exit code as it is. The
+// W call, with the host's path and command line given in UTF-8: a name the
+// ANSI code page cannot spell reaches the host as it is.
 HostRun run_host(const std::string& host, const std::string& arguments, Setup setup) {
   HostRun run{-1, "", ""};
-  std::string command = "\"" + host + "\" " + arguments;
+  std::wstring command = wide("\"" + host + "\" " + arguments);
+  const std::wstring host_path = wide(host);
   SECURITY_ATTRIBUTES inherit{sizeof inherit, nullptr, TRUE};
   HANDLE read_end = nullptr;
   HANDLE write_end = nullptr;
@@ -75,14 +88,14 @@ HostRun run_host(const std::string& host, const std::string& arguments, Setup se
   }
   HANDLE error = CreateFileA(error_file, GENERIC_WRITE, FILE_SHARE_READ, &inherit, CREATE_ALWAYS,
                              FILE_ATTRIBUTE_NORMAL, nullptr);
-  STARTUPINFOA startup{};
+  STARTUPINFOW startup{};
   startup.cb = sizeof startup;
   startup.dwFlags = STARTF_USESTDHANDLES;
   startup.hStdOutput = write_end;
   startup.hStdError = error;
   PROCESS_INFORMATION process{};
   const BOOL started = start_child([&] {
-    return CreateProcessA(host.c_str(), command.data(), nullptr, nullptr, TRUE, 0, nullptr, nullptr,
+    return CreateProcessW(host_path.c_str(), command.data(), nullptr, nullptr, TRUE, 0, nullptr, nullptr,
                           &startup, &process);
   });
   const DWORD start_error = started ? 0 : GetLastError();
@@ -172,7 +185,7 @@ std::string full_answer() {
   return answer + "\n";
 }
 
-const std::string usage_line = "Usage: kolmu-host [--library PATH] FIRST SECOND PERCENT\n";
+const std::string usage_line = "Usage: kolmu-host [--library PATH] [-o FILE] FIRST SECOND PERCENT\n";
 
 // --version in GNU form: name, package and version, then copyright, licence
 // and warranty.
@@ -184,25 +197,20 @@ const std::string version_text = std::string("kolmu-host (kolmu) ") + KOLMU_VERS
                                  "There is NO WARRANTY, to the extent permitted by law.\n";
 const std::string help_end = "Report bugs to the kolmu developers, with the command and what it printed.\n";
 
-// getopt's own words for a wrong option: glibc's on Linux, mingw-w64's on
-// Windows.
-#if defined(_WIN32)
+// What a wrong option is answered, in glibc getopt's words on every
+// platform, after the program's short name.
 std::string no_value_allowed(const char* option) {
-  return std::string("option doesn't take an argument -- ") + option;
-}
-std::string value_needed(const char* option) { return std::string("option requires an argument -- ") + option; }
-std::string unknown_long(const char* option) { return std::string("unknown option -- ") + option; }
-std::string unknown_short(char option) { return std::string("unknown option -- ") + option; }
-#else
-std::string no_value_allowed(const char* option) {
-  return std::string("option '--") + option + "' doesn't allow an argument";
+  return std::string("kolmu-host: option '--") + option + "' doesn't allow an argument";
 }
 std::string value_needed(const char* option) {
-  return std::string("option '--") + option + "' requires an argument";
+  return std::string("kolmu-host: option '--") + option + "' requires an argument";
 }
-std::string unknown_long(const char* option) { return std::string("unrecognized option '--") + option + "'"; }
-std::string unknown_short(char option) { return std::string("invalid option -- '") + option + "'"; }
-#endif
+std::string unknown_long(const char* option) {
+  return std::string("kolmu-host: unrecognized option '--") + option + "'";
+}
+std::string unknown_short(char option) {
+  return std::string("kolmu-host: invalid option -- '") + option + "'";
+}
 
 // A DLL that a host of the other bitness built: the first bytes of a PE
 // image, enough for the loader to refuse it and the host to read why.
@@ -245,9 +253,10 @@ const HostCase host_cases[] = {
     {"library_option_with_equals", "--library=" + quoted(built_file(KOLMU_LIBRARY)) + " a.bmp b.bmp 75",
      Setup::none, 0, ok, false, true, {}},
     {"error_text", "a.bmp missing.bmp 25", Setup::none, 1,
-     "ERR: unable to open file 'missing.bmp'...\n", false, false, {}},
+     text_of(Outcome::open_second, "a.bmp", "missing.bmp") + "\n", false, false, {}},
     {"double_dash_ends_options", "-- -a.bmp b.bmp 25", Setup::none, 0, ok, false, true, {}},
-    {"negative_percent_is_an_argument", "a.bmp b.bmp -5", Setup::none, 0, ok, false, true, {}},
+    {"percent_with_a_sign", "a.bmp b.bmp +25", Setup::none, 0, ok, false, true, {}},
+    {"percent_with_leading_zeros", "a.bmp b.bmp 0100", Setup::none, 0, ok, false, true, {}},
 
     // Help and version: stdout, status 0, nothing run.
     {"help_short", "-h", Setup::none, 0, usage_line, true, false, {}},
@@ -285,6 +294,26 @@ const HostCase host_cases[] = {
      {"holds white space"}},
     {"empty_name", "\"\" b.bmp 25", Setup::none, 64, "", false, false, {"an empty argument"}},
     {"empty_percent", "a.bmp b.bmp \"\"", Setup::none, 64, "", false, false, {"an empty argument"}},
+    // What the library would read as another number, or clamp: the tool
+    // names it instead. A negative one is an argument, not an option, and
+    // refused as a PERCENT.
+    {"percent_with_a_fraction", "a.bmp b.bmp 0.5", Setup::none, 64, "", false, false,
+     {"kolmu-host: PERCENT '0.5' is not a whole number from 0 to 100"}},
+    {"percent_in_words", "a.bmp b.bmp fifty", Setup::none, 64, "", false, false,
+     {"PERCENT 'fifty' is not a whole number"}},
+    {"percent_over_100", "a.bmp b.bmp 101", Setup::none, 64, "", false, false,
+     {"PERCENT '101' is not a whole number"}},
+    {"negative_percent", "a.bmp b.bmp -5", Setup::none, 64, "", false, false,
+     {"PERCENT '-5' is not a whole number"}},
+    {"percent_with_a_tail", "a.bmp b.bmp 40abc", Setup::none, 64, "", false, false,
+     {"PERCENT '40abc' is not a whole number"}},
+    // The library answers only "insufficient parameters" for these.
+    {"first_name_over_99_bytes", std::string(100, 'f') + " b.bmp 25", Setup::none, 64, "", false, false,
+     {"is 100 bytes long; a name holds at most 99 bytes"}},
+    {"second_name_over_99_bytes", "a.bmp " + std::string(120, 's') + " 25", Setup::none, 64, "", false,
+     false, {"'" + std::string(120, 's') + "' is 120 bytes long"}},
+    {"name_of_99_bytes", std::string(95, 'n') + ".bmp b.bmp 25", Setup::none, 1,
+     text_of(Outcome::open_first, std::string(95, 'n') + ".bmp", "") + "\n", false, false, {}},
 
     // A name without a folder is a file in the current folder, never looked
     // up along the loader's search path (which holds the library here: on
@@ -396,11 +425,282 @@ TEST_P(Host, FollowsTheConventions) {
   if (c.status == 64) {
     EXPECT_NE(run.err.find(usage_line), std::string::npos) << seen;
   }
+  // One prefix for every message, the program's short name, however the
+  // program was started (here by its full path).
+  if (!c.err.empty()) {
+    EXPECT_EQ(run.err.rfind("kolmu-host: ", 0), 0u) << seen;
+  }
   EXPECT_EQ(fs::exists("kolmu.bmp"), c.writes_output) << seen;
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, Host, testing::ValuesIn(host_cases),
                          [](const auto& test_info) { return std::string(test_info.param.name); });
+
+// -o FILE: the mix at FILE, replaced whole or not at all, its access kept;
+// kolmu.bmp in the current folder untouched, nothing left beside FILE.
+struct OutputCase {
+  const char* name;
+  std::string arguments;
+  bool old_file;        // FILE exists before the run
+  int status;
+  std::string out;      // stdout exactly
+  int percent;          // FILE must hold the mix at this; -1: FILE as it was
+  std::string err = ""; // must appear in stderr; none: stderr empty
+};
+
+void PrintTo(const OutputCase& c, std::ostream* os) { *os << c.name; }
+
+const std::string mix_file = (fs::path("out") / "mix.bmp").string();
+
+const OutputCase output_cases[] = {
+    {"new_file", "-o " + mix_file + " a.bmp b.bmp 30", false, 0, ok, 30},
+    {"replaced_file", "--output=" + mix_file + " a.bmp b.bmp 70", true, 0, ok, 70},
+    {"long_option_with_a_separate_value", "--output " + mix_file + " a.bmp b.bmp 50", true, 0, ok, 50},
+    // The names are the current folder's, not the private folder's.
+    {"names_with_folders", "-o " + mix_file + " " + (fs::path("out") / ".." / "a.bmp").string() + " b.bmp 40",
+     true, 0, ok, 40},
+    {"failing_job_keeps_the_file", "-o " + mix_file + " a.bmp missing.bmp 30", true, 1,
+     text_of(Outcome::open_second, "a.bmp", "missing.bmp") + "\n", -1},
+    {"answer_names_the_file_as_given", "-o " + mix_file + " text.bmp b.bmp 30", true, 1,
+     text_of(Outcome::not_bitmap_first, "text.bmp", "b.bmp") + "\n", -1},
+    {"first_output_of_a_failing_job", "-o " + mix_file + " a.bmp text.bmp 30", false, 1,
+     text_of(Outcome::not_bitmap_second, "a.bmp", "text.bmp") + "\n", -1},
+    {"folder_as_the_file", "-o out a.bmp b.bmp 30", true, 1, "", -1,
+     "kolmu-host: cannot write 'out': it is a folder"},
+};
+
+class OutputOption : public testing::TestWithParam<OutputCase> {};
+
+TEST_P(OutputOption, PutsTheMixAtFileAlone) {
+  const OutputCase& c = GetParam();
+  ScratchDir dir{"host-output"};
+  const Bytes a = make_bmp(9, 7, 24, 1);
+  const Bytes b = make_bmp(9, 7, 24, 2);
+  const Bytes here = {'h', 'e', 'r', 'e'};
+  const Bytes there = {'t', 'h', 'e', 'r', 'e'};
+  write_file("a.bmp", a);
+  write_file("b.bmp", b);
+  write_file("text.bmp", Bytes(64, 't'));
+  write_file("kolmu.bmp", here);
+  fs::create_directory("out");
+  if (c.old_file) write_file(mix_file, there);
+#if !defined(_WIN32)
+  // An access of its own, which the replacement must keep.
+  if (c.old_file) {
+    ASSERT_EQ(chmod(mix_file.c_str(), 0640), 0);
+  }
+#endif
+
+  const HostRun run = run_host(built_file(KOLMU_HOST), c.arguments, Setup::none);
+  const std::string seen = std::string(c.name) + ": status " + std::to_string(run.status) + ", stdout \"" +
+                           run.out + "\", stderr \"" + run.err + "\"";
+  EXPECT_EQ(run.status, c.status) << seen;
+  EXPECT_EQ(run.out, c.out) << seen;
+  if (c.err.empty()) {
+    EXPECT_EQ(run.err, "") << seen;
+  } else {
+    EXPECT_NE(run.err.find(c.err), std::string::npos) << seen;
+  }
+  EXPECT_EQ(read_file("kolmu.bmp"), here) << seen << ": ./kolmu.bmp changed";
+  if (c.percent >= 0) {
+    EXPECT_EQ(read_file(mix_file), expected_mix(a, b, c.percent, 24)) << seen;
+  } else if (c.old_file) {
+    EXPECT_EQ(read_file(mix_file), there) << seen << ": FILE changed";
+  } else {
+    EXPECT_FALSE(fs::exists(mix_file)) << seen;
+  }
+  // No private folder, no link, nothing else left beside FILE or here.
+  EXPECT_EQ(others_in("out", {"mix.bmp"}), std::vector<std::string>{}) << seen;
+  EXPECT_EQ(dir.others({"a.bmp", "b.bmp", "text.bmp", "kolmu.bmp", "out", error_file}),
+            std::vector<std::string>{})
+      << seen;
+#if !defined(_WIN32)
+  struct stat info {};
+  if (c.old_file && c.status == 0) {
+    ASSERT_EQ(stat(mix_file.c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 07777, 0640u) << seen << ": FILE's access was not kept";
+    EXPECT_EQ(info.st_nlink, 1u) << seen;
+  }
+#endif
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, OutputOption, testing::ValuesIn(output_cases),
+                         [](const auto& test_info) { return std::string(test_info.param.name); });
+
+#if !defined(_WIN32)
+// FILE on another file system than the current folder: the job runs beside
+// FILE, so its rename never crosses file systems (a rename from the current
+// folder could not replace FILE at all, and a copy would not be whole).
+TEST(OutputOption, FileOnAnotherFileSystem) {
+  ScratchDir dir{"host-output"};
+  const Bytes a = make_bmp(9, 7, 24, 1);
+  const Bytes b = make_bmp(9, 7, 24, 2);
+  write_file("a.bmp", a);
+  write_file("b.bmp", b);
+  struct stat here {};
+  struct stat shm {};
+  ASSERT_EQ(stat(".", &here), 0);
+  if (stat("/dev/shm", &shm) != 0 || shm.st_dev == here.st_dev)
+    GTEST_SKIP() << "no /dev/shm on a file system of its own beside " << dir.path();
+  std::string folder = "/dev/shm/kolmu-host-test-XXXXXX";
+  ASSERT_NE(mkdtemp(folder.data()), nullptr);
+  const std::string file = folder + "/mix.bmp";
+  write_file(file, Bytes{'o', 'l', 'd'});
+  ASSERT_EQ(chmod(file.c_str(), 0604), 0);
+  const HostRun run = run_host(built_file(KOLMU_HOST), "-o " + file + " a.bmp b.bmp 35", Setup::none);
+  EXPECT_EQ(run.status, 0) << run.err;
+  EXPECT_EQ(run.out, ok) << run.err;
+  EXPECT_EQ(read_file(file), expected_mix(a, b, 35, 24));
+  struct stat info {};
+  EXPECT_EQ(stat(file.c_str(), &info), 0);
+  EXPECT_EQ(info.st_mode & 07777, 0604u);
+  EXPECT_EQ(others_in(folder, {"mix.bmp"}), std::vector<std::string>{});
+  EXPECT_FALSE(fs::exists("kolmu.bmp"));
+  fs::remove_all(folder);
+}
+
+// Without /proc the names cannot go by descriptor: they are given from the
+// root, and still mean the current folder's files.
+TEST(OutputOption, WithoutProc) {
+  ScratchDir dir{"host-output"};
+  const Bytes a = make_bmp(9, 7, 24, 1);
+  const Bytes b = make_bmp(9, 7, 24, 2);
+  write_file("a.bmp", a);
+  fs::create_directory("sub");
+  write_file("sub/b.bmp", b);
+  fs::create_directory("out");
+  // An empty /proc but for the one file a sanitizer build's runtime reads
+  // its options from: its leak checker, which needs the real /proc, is
+  // kept out of this run; its warnings go to stderr, not compared.
+  const std::string without_proc = "mount -t tmpfs none /proc && mkdir /proc/self && "
+                                   "printf \"ASAN_OPTIONS=detect_leaks=0\\000\" >/proc/self/environ";
+  const std::string unshare = "unshare --mount --propagation private sh -c '" + without_proc;
+  if (std::system((unshare + "' 2>/dev/null").c_str()) != 0)
+    GTEST_SKIP() << "cannot hide /proc in a mount namespace of its own (needs root and unshare)";
+  const std::string unshared = unshare + " && exec \"" + built_file(KOLMU_HOST) + "\" --library \"" +
+                               built_file(KOLMU_LIBRARY) + "\" ";
+  const auto run = [&](const std::string& arguments) {
+    std::string out;
+    std::FILE* pipe = popen((unshared + arguments + "' 2>/dev/null").c_str(), "r");
+    char chunk[256];
+    while (pipe != nullptr && std::fgets(chunk, sizeof chunk, pipe) != nullptr) out += chunk;
+    const int status = pipe != nullptr ? pclose(pipe) : -1;
+    return std::to_string(WIFEXITED(status) ? WEXITSTATUS(status) : -1) + " " + out;
+  };
+  EXPECT_EQ(run("-o out/mix.bmp a.bmp sub/b.bmp 45"), "0 " + ok);
+  EXPECT_EQ(read_file("out/mix.bmp"), expected_mix(a, b, 45, 24));
+  EXPECT_EQ(run("-o out/mix.bmp a.bmp missing.bmp 45"),
+            "1 " + text_of(Outcome::open_second, "a.bmp", "missing.bmp") + "\n");
+  EXPECT_EQ(read_file("out/mix.bmp"), expected_mix(a, b, 45, 24));
+  EXPECT_EQ(others_in("out", {"mix.bmp"}), std::vector<std::string>{});
+  EXPECT_FALSE(fs::exists("kolmu.bmp"));
+}
+#endif
+
+#if defined(_WIN32)
+// Names the ANSI code page cannot spell. Wine's is 1252 here, whose best
+// fit for "Å" (L with stroke) is "L" and for "Ä" (a with
+// ogonek) "a": an A call turns each such name into another file's.
+const std::string stroke_l = "\xC5\x81";
+const std::string ogonek_a = "\xC4\x85";
+
+// Whether the ANSI code page has every letter of `utf8`: a round trip
+// gives it back.
+bool spelled_by_the_code_page(const std::string& utf8) {
+  const std::wstring text = wide(utf8);
+  char ansi[256];
+  const int n = WideCharToMultiByte(CP_ACP, 0, text.data(), static_cast<int>(text.size()), ansi, sizeof ansi,
+                                    nullptr, nullptr);
+  wchar_t back[256];
+  const int m = MultiByteToWideChar(CP_ACP, 0, ansi, n, back, 256);
+  return n > 0 && m == static_cast<int>(text.size()) && std::wmemcmp(back, text.data(), text.size()) == 0;
+}
+
+// kolmu-host.exe finds its own folder in UTF-16: from "Łukasz" it loads
+// the DLL beside it, not the one in the "Lukasz" beside that.
+TEST(HostNames, LoadsItsOwnDllFromAFolderTheCodePageCannotSpell) {
+  ScratchDir dir{"host-names"};
+  const Bytes a = make_bmp(9, 7, 24, 1);
+  const Bytes b = make_bmp(9, 7, 24, 2);
+  write_file("a.bmp", a);
+  write_file("b.bmp", b);
+  const fs::path own = dir.path() / fs::u8path(stroke_l + "ukasz");
+  const fs::path other = dir.path() / "Lukasz";
+  fs::create_directory(own);
+  fs::create_directory(other);
+  for (const fs::path& folder : {own, other}) fs::copy_file(built_file(KOLMU_HOST), folder / host_name);
+  fs::copy_file(built_file(KOLMU_LIBRARY), own / library_name);
+  // The other folder's answers 7: loaded, it fails the run.
+  fs::copy_file(built_file(KOLMU_STUB_RETURNS_7_FILE), other / library_name);
+
+  const HostRun run = run_host((own / host_name).u8string(), "a.bmp b.bmp 25", Setup::none);
+  EXPECT_EQ(run.status, 0) << run.err;
+  EXPECT_EQ(run.out, ok) << run.err;
+  EXPECT_EQ(read_file("kolmu.bmp"), expected_mix(a, b, 25, 24));
+}
+
+// A name the code page cannot spell is passed on as its short name, or
+// refused with the reason: never as the name of the file beside it.
+TEST(HostNames, NameTheCodePageCannotSpellIsNeverAnother) {
+  ScratchDir dir{"host-names"};
+  const Bytes stroke = make_bmp(9, 7, 24, 1);
+  const Bytes plain = make_bmp(9, 7, 24, 5);
+  const Bytes b = make_bmp(9, 7, 24, 2);
+  write_file(fs::u8path(stroke_l + "odz.bmp"), stroke);
+  write_file("Lodz.bmp", plain);
+  write_file("b.bmp", b);
+  const HostRun run = run_host(built_file(KOLMU_HOST), stroke_l + "odz.bmp b.bmp 50", Setup::none);
+  if (run.status == 0) {
+    EXPECT_EQ(run.out, ok);
+    EXPECT_EQ(read_file("kolmu.bmp"), expected_mix(stroke, b, 50, 24))
+        << "not the mix of " << stroke_l << "odz.bmp";
+  } else {
+    EXPECT_EQ(run.status, 64) << run.err;
+    EXPECT_NE(run.err.find("cannot be passed on"), std::string::npos) << run.err;
+    EXPECT_FALSE(fs::exists("kolmu.bmp"));
+  }
+  std::printf("[ figures  ] %s\n", run.status == 0 ? "mixed by its short name" : "refused");
+
+  // A file that does not exist has no short name: refused, whatever lies
+  // beside it under the best fit.
+  fs::remove("kolmu.bmp");
+  write_file("Laka.bmp", plain);
+  const std::string name = "L" + ogonek_a + "ka.bmp";
+  const HostRun missing = run_host(built_file(KOLMU_HOST), name + " b.bmp 50", Setup::none);
+  if (spelled_by_the_code_page(name)) {
+    // A code page of central Europe (1250) has the letter: the name is
+    // passed on as it is, and is missing.
+    EXPECT_EQ(missing.status, 1) << missing.err;
+    EXPECT_EQ(missing.out, text_of(Outcome::open_first, name, "") + "\n");
+  } else {
+    EXPECT_EQ(missing.status, 64) << missing.out << missing.err;
+    EXPECT_NE(missing.err.find("kolmu-host: '" + name + "' cannot be passed on"), std::string::npos)
+        << missing.err;
+  }
+  EXPECT_FALSE(fs::exists("kolmu.bmp"));
+}
+
+// With -o the names are full paths, in the code page or short.
+TEST(HostNames, OutputWithANameTheCodePageCannotSpell) {
+  ScratchDir dir{"host-names"};
+  const Bytes stroke = make_bmp(9, 7, 24, 1);
+  const Bytes b = make_bmp(9, 7, 24, 2);
+  fs::create_directory(fs::u8path(stroke_l + "ukasz"));
+  write_file(fs::u8path(stroke_l + "ukasz") / "a.bmp", stroke);
+  write_file("b.bmp", b);
+  const std::string file = (fs::u8path(stroke_l + "ukasz") / "mix.bmp").u8string();
+  const std::string first = (fs::u8path(stroke_l + "ukasz") / "a.bmp").u8string();
+  const HostRun run = run_host(built_file(KOLMU_HOST), "-o " + file + " " + first + " b.bmp 60", Setup::none);
+  if (run.status == 0) {
+    EXPECT_EQ(run.out, ok);
+    EXPECT_EQ(read_file(fs::u8path(file)), expected_mix(stroke, b, 60, 24));
+  } else {
+    EXPECT_EQ(run.status, 64) << run.err;
+    EXPECT_NE(run.err.find("cannot be passed on"), std::string::npos) << run.err;
+  }
+  EXPECT_FALSE(fs::exists("kolmu.bmp"));
+}
+#endif
 
 #if defined(_WIN32)
 // kolmu-host.exe carries a version resource, as kolmu.dll does: the

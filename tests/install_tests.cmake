@@ -32,6 +32,19 @@ if(KOLMU_INSTALL)
         -P "${CMAKE_CURRENT_SOURCE_DIR}/check_windows_docs.cmake")
     set_tests_properties(kolmu_windows_text_files PROPERTIES FIXTURES_REQUIRED kolmu_stage TIMEOUT 60)
   elseif(NOT CMAKE_CROSSCOMPILING)
+    # The installed kolmu-host, stripped as the archive has it: libc alone,
+    # and its --help names the documents of the install it lies in.
+    if(NOT CMAKE_CXX_FLAGS MATCHES "-fsanitize")
+      add_test(NAME kolmu_installed_host_tables
+        COMMAND "${CMAKE_COMMAND}" "-DREADELF=${CMAKE_READELF}" "-DOBJDUMP=${CMAKE_OBJDUMP}"
+          "-DSO=${KOLMU_STAGE}/${CMAKE_INSTALL_BINDIR}/kolmu-host" -DPROGRAM=ON
+          -P "${CMAKE_CURRENT_SOURCE_DIR}/check_so.cmake")
+      set_tests_properties(kolmu_installed_host_tables PROPERTIES FIXTURES_REQUIRED kolmu_stage TIMEOUT 60)
+    endif()
+    add_test(NAME kolmu_installed_host_help
+      COMMAND "${CMAKE_COMMAND}" "-DSTAGE=${KOLMU_STAGE}" "-DBINDIR=${CMAKE_INSTALL_BINDIR}"
+        "-DDOCDIR=${CMAKE_INSTALL_DOCDIR}" -P "${CMAKE_CURRENT_SOURCE_DIR}/check_installed_help.cmake")
+    set_tests_properties(kolmu_installed_host_help PROPERTIES FIXTURES_REQUIRED kolmu_stage TIMEOUT 60)
     foreach(route find_package pkg_config)
       add_test(NAME kolmu_consumer_${route}
         COMMAND "${CMAKE_COMMAND}" "-DSTAGE=${KOLMU_STAGE}" "-DROUTE=${route}"

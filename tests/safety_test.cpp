@@ -44,17 +44,14 @@
 #include "child_process.h"
 #include "mounts.h"
 #include "acl.h"
+#include "texts.h"
 
 namespace kolmu_impl::test {
 namespace {
 
 namespace fs = std::filesystem;
 
-const char write_text[] = "ERR: unable to write file 'kolmu.bmp'...";
-
-std::vector<std::string> leftovers(const ScratchDir& dir) {
-  return dir.others({"a.bmp", "b.bmp", "kolmu.bmp"});
-}
+const std::string write_text = text_of(Outcome::write_failed, "a.bmp", "b.bmp");
 
 struct stat stat_of(const char* name) {
   struct stat info {};
@@ -310,7 +307,7 @@ enum class Caller { root, user, effective_user };
 struct ReadOnlyCase {
   const char* name;
   Caller caller;
-  const char* want;
+  std::string want;
 };
 
 void PrintTo(const ReadOnlyCase& c, std::ostream* os) { *os << c.name; }

@@ -283,7 +283,7 @@ TEST(WindowsFaultInjection, EachCallFailingAloneAndWithAllLaterOnesOnEveryPath) 
             EXPECT_EQ(read_file("first.bmp"), first);
             EXPECT_EQ(read_file("second.bmp"), second);
             EXPECT_EQ(read_file(stranger), stranger_bytes);
-            EXPECT_EQ(leftovers(dir), std::vector<std::string>{});
+            EXPECT_EQ(leftovers(dir, job_files), std::vector<std::string>{});
           }
         }
       }

@@ -149,6 +149,7 @@ TEST(InPlaceRace, RacingJobsLeaveOneWholeOutput) {
   if (!locked.locked()) GTEST_SKIP() << "no folder here refuses new files: " << locked.reason();
   int torn = 0;
   int ok = 0;
+  int rounds_without_ok = 0;
   for (int round = 0; round < rounds; ++round) {
     std::vector<std::string> answers(threads);
     {
@@ -158,17 +159,22 @@ TEST(InPlaceRace, RacingJobsLeaveOneWholeOutput) {
           answers[static_cast<std::size_t>(t)] = call(jobs[static_cast<std::size_t>(t)]);
         }));
     }
+    int round_ok = 0;
     for (const std::string& answer : answers) {
       EXPECT_TRUE(answer == "OK: ." || answer == write_failed) << answer;
-      ok += answer == "OK: .";
+      round_ok += answer == "OK: .";
     }
+    ok += round_ok;
+    rounds_without_ok += round_ok == 0;
     const Bytes seen = read_file("kolmu.bmp");
     torn += std::find(outputs.begin(), outputs.end(), seen) == outputs.end();
   }
   std::printf("[ figures  ] in place: %d of %d rounds torn, %d of %d jobs OK\n", torn, rounds, ok,
               rounds * threads);
   EXPECT_EQ(torn, 0);
-  EXPECT_GT(ok, 0);
+  // Each round's jobs wait for one another, each for up to 2 s, and a job
+  // takes milliseconds: every round has its writer, not one round in twenty.
+  EXPECT_EQ(rounds_without_ok, 0) << ok << " of " << rounds * threads << " jobs OK";
 }
 
 // In place, a kolmu.bmp that is a hard link to another file is refused:
