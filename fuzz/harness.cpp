@@ -58,17 +58,28 @@ bool is_mix_region(const unsigned char* output, std::size_t begin, std::size_t e
   using test::weigh;
   if (depth == 16) {
     // Whole words from `begin`, which is an even way past the headers; a
-    // last odd byte is kept as it was.
-    std::size_t i = begin;
-    for (; i + 1 < end; i += 2) {
-      const int d = first[i] | first[i + 1] << 8;
-      const int s = second[i] | second[i + 1] << 8;
-      const int w = (weigh(d >> 10, s >> 10, percent) << 10) | (weigh(d >> 5 & 31, s >> 5 & 31, percent) << 5) |
-                    weigh(d & 31, s & 31, percent);
-      if (output[i] != static_cast<unsigned char>(w) || output[i + 1] != static_cast<unsigned char>(w >> 8))
-        return false;
+    // last odd byte is kept as it was. 16-bit lanes and no early exit, so
+    // that the loop vectorises.
+    const auto keep = static_cast<std::uint16_t>(100 - percent), take = static_cast<std::uint16_t>(percent);
+    const auto field = [keep, take](unsigned d, unsigned s) {
+      return static_cast<std::uint16_t>(static_cast<std::uint16_t>(d * keep + s * take) / 100);
+    };
+    const std::size_t words = (end - begin) / 2;
+    const unsigned char* d = first + begin;
+    const unsigned char* s = second + begin;
+    const unsigned char* o = output + begin;
+    std::uint16_t differs = 0;
+    for (std::size_t w = 0; w < words; ++w) {
+      const unsigned dw = d[2 * w] | unsigned{d[2 * w + 1]} << 8;
+      const unsigned sw = s[2 * w] | unsigned{s[2 * w + 1]} << 8;
+      const unsigned ow = o[2 * w] | unsigned{o[2 * w + 1]} << 8;
+      const unsigned mixed = static_cast<unsigned>(field(dw >> 10 & 63, sw >> 10 & 63) << 10) |
+                             static_cast<unsigned>(field(dw >> 5 & 31, sw >> 5 & 31) << 5) |
+                             field(dw & 31, sw & 31);
+      differs = static_cast<std::uint16_t>(differs | ((mixed ^ ow) & 0xFFFF));
     }
-    return i == end || output[i] == first[i];
+    const std::size_t last = begin + 2 * words;
+    return differs == 0 && (last == end || output[last] == first[last]);
   }
   // In 16-bit lanes, which hold (d * (100 - p) + s * p) exactly, so that
   // the loop vectorises: it runs over every byte of every OK job.

@@ -200,15 +200,19 @@ bool may(const sim::World& w, uid_t owner, gid_t group, unsigned mode, unsigned 
 
 // Whether the world lets this job do all it must, so that its answer is
 // the rules' exactly.
-bool world_allows(const Setting& set) {
+bool world_allows(const Setting& set, std::size_t output_length) {
   const sim::World& w = sim::world();
   if (set.events || set.read_only || set.append_only || set.first_lease) return false;
   if (set.system == fz::FileSystem::fat || set.system == fz::FileSystem::exfat) return false;
   if (!may(w, w.folder_owner, w.folder_group, set.folder_mode, 3)) return false;
-  const auto enough = [](fz::Size size) {
-    return size == fz::Size::unlimited || size == fz::Size::exact || size == fz::Size::more || size == fz::Size::twice;
-  };
-  if (!enough(set.limit) || !enough(set.room)) return false;
+  // The limit and the room were measured by the first file; the output is
+  // the length of whichever the job names first. The room must hold the
+  // output and a block to spare, as the layer asks of a file system that
+  // cannot reserve.
+  if (w.size_limit < output_length) return false;
+  std::uint64_t used = 0;
+  for (const auto& [id, node] : sim::nodes()) used += node.bytes.size() + node.reserved;
+  if (w.free_bytes < used + output_length + 8192) return false;
   if (!set.old_output) return true;
   switch (set.old) {
     case fz::OldKind::symlink:
@@ -480,6 +484,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (old_regular) old.bytes.assign(old_node->bytes.begin(), old_node->bytes.end());
   const std::uint64_t first_id = sim::at("a")->id, second_id = sim::at("b")->id;
 
+  // Judged before the job: the room it leaves is the job's to take.
+  const bool allowed = want && want->first != nullptr && world_allows(set, want->first->size());
   const std::string got = answer(text);
 
   const sim::Record& calls = sim::record();
@@ -525,7 +531,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const auto writes = static_cast<std::size_t>(std::count(calls.log.begin(), calls.log.end(), sim::Call::write));
   ++stats.by_writes[std::min(writes, std::size(stats.by_writes) - 1)];
 
-  const bool allowed = world_allows(set);
   if (want) {
     const std::string wanted = kolmu_impl::test::text_of(want->outcome, job.first, job.second);
     if (allowed) ++stats.allowed;
