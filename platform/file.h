@@ -139,6 +139,7 @@ class Output {
   bool copy_back(unsigned char* scratch, std::size_t scratch_length) noexcept;
   bool prepare_in_place() noexcept;  // opens, locks and reserves; writes nothing
   bool make_directly() noexcept;
+  bool room_for(std::size_t growth) noexcept;
   bool finish_in_place() noexcept;
 
   const FolderPlace* folder_ = nullptr;

@@ -5,7 +5,7 @@
 #include <fcntl.h>
 #include <linux/fs.h>
 #include <sys/stat.h>
-#include <sys/statvfs.h>
+#include <sys/statfs.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -59,6 +59,9 @@ bool is_refusal(int error) noexcept {
   return error == EACCES || error == EPERM || error == EROFS || error == EBUSY;
 }
 
+// statfs's f_type of a FUSE file system (linux/magic.h, FUSE_SUPER_MAGIC).
+constexpr decltype(statfs::f_type) fuse_magic = 0x65735546;
+
 // A lease on the file is being broken: the same open may work a moment
 // later.
 bool is_lease(int error) noexcept { return error == EWOULDBLOCK; }
@@ -96,29 +99,60 @@ int acl_group_bits(const unsigned char* acl, std::size_t length) noexcept {
   return group < 0 ? -1 : group & mask;
 }
 
-// Reads the old file's ACL through a descriptor of its own: opened for
-// reading, never blocking and never through a link, and checked to be the
-// file looked at. With an ACL the mode's group bits are its mask, which may
-// grant more than the group's own entry: the mode given on takes the
-// group's own bits, so that access is never widened when the ACL itself
-// cannot be set. busy while a lease on the file is being broken.
-Answer read_acl(int folder, const char* name, const FileId& id, FileAccess& access) noexcept {
+// The ACL's bytes of the file `fd` is open on, through the thread's /proc
+// entry for it: an O_PATH descriptor, which no file system sees opened.
+// -1 with ENOENT where /proc is not there.
+ssize_t acl_by_proc(int fd, FileAccess& access) noexcept {
+  char path[40];
+  proc_path(fd, path);
+  return retry([&] { return sys::getxattr(path, acl_name, access.acl, sizeof access.acl); });
+}
+
+// The same through a descriptor opened for reading, never blocking and
+// never through a link.
+ssize_t acl_by_open(int folder, const char* name, const FileId& id, FileAccess& access) noexcept {
   const int fd = retry([&] {
     return sys::openat(folder, name, O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC, 0);
   });
+  if (fd < 0) return -1;
+  struct stat info {};
   ssize_t got = -1;
-  int error = errno;
-  if (fd >= 0) {
+  errno = EIO;
+  if (sys::fstat(fd, &info) == 0 && S_ISREG(info.st_mode) && id_of(info) == id)
+    got = retry([&] { return sys::fgetxattr(fd, acl_name, access.acl, sizeof access.acl); });
+  const int error = errno;
+  sys::close(fd);
+  errno = error;
+  return got;
+}
+
+// Reads the old file's ACL through a descriptor of its own, checked to be
+// the file looked at: an O_PATH one named through /proc, or where there is
+// no /proc one opened for reading. The first way opens nothing a file
+// system sees (fusefat loses an input named kolmu.bmp that is opened
+// twice), the second needs no /proc. With an ACL the mode's group bits are
+// its mask, which may grant more than the group's own entry: the mode
+// given on takes the group's own bits, so that access is never widened
+// when the ACL itself cannot be set. busy while a lease on the file is
+// being broken.
+Answer read_acl(int folder, const char* name, const FileId& id, FileAccess& access) noexcept {
+  ssize_t got = -1;
+  int error = EIO;
+  const int place = retry([&] {
+    return sys::openat(folder, name, O_PATH | O_NOFOLLOW | O_CLOEXEC, 0);
+  });
+  if (place >= 0) {
     struct stat info {};
-    if (sys::fstat(fd, &info) == 0 && S_ISREG(info.st_mode) && id_of(info) == id) {
-      got = retry([&] { return sys::fgetxattr(fd, acl_name, access.acl, sizeof access.acl); });
+    if (sys::fstat(place, &info) == 0 && S_ISREG(info.st_mode) && id_of(info) == id) {
+      got = acl_by_proc(place, access);
       error = errno;
-    } else {
-      error = EIO;
     }
-    sys::close(fd);
-  } else if (is_lease(error)) {
-    return Answer::busy;
+    sys::close(place);
+  }
+  if (got < 0 && error == ENOENT) {
+    got = acl_by_open(folder, name, id, access);
+    error = errno;
+    if (got < 0 && is_lease(error)) return Answer::busy;
   }
   if (got < 0 && (error == ENODATA || error == EOPNOTSUPP)) return Answer::ok;  // none to copy
   const int group = got > 0 ? acl_group_bits(access.acl, static_cast<std::size_t>(got)) : -1;
@@ -390,8 +424,14 @@ Answer name_unnamed(const FolderPlace& folder, std::uint64_t bits, Temporary& te
   return lacks_links(errno) ? Answer::lacking : Answer::failed;
 }
 
+// A FUSE file system cannot be trusted with an open file that has no
+// name: libfuse keeps it under a .fuse_hidden name of its own, and fusefat
+// drops its data. There the name stays until the job ends.
 Answer give_up_name(Temporary& temporary) noexcept {
   if (temporary.name[0] == '\0') return Answer::ok;
+  struct statfs info {};
+  if (retry([&] { return sys::fstatfs(temporary.file.get(), &info); }) != 0) return Answer::failed;
+  if (info.f_type == fuse_magic) return Answer::lacking;
   if (sys::unlinkat(temporary.folder, temporary.name) != 0)
     return is_refusal(errno) ? Answer::refused : Answer::failed;
   temporary.name[0] = '\0';
@@ -417,7 +457,10 @@ Answer allocate(const Handle& file, int mode, std::size_t length) noexcept {
   if (!within_size_limit(length)) return Answer::failed;
   if (retry([&] { return sys::fallocate(file.get(), mode, static_cast<off_t>(length)); }) == 0)
     return Answer::ok;
-  return errno == EOPNOTSUPP || errno == ENOSYS ? Answer::lacking : Answer::failed;
+  // EPERM: a sandbox that refuses the call (an append-only file, the
+  // other cause, never opens for writing here).
+  return errno == EOPNOTSUPP || errno == ENOSYS || errno == EPERM ? Answer::lacking
+                                                                  : Answer::failed;
 }
 
 }  // namespace
@@ -436,8 +479,11 @@ Answer reserve_in_place(const Handle& file, std::size_t length, std::int64_t old
 }
 
 Answer has_room(const Handle& file, std::size_t growth) noexcept {
-  struct statvfs info {};
-  if (retry([&] { return sys::fstatvfs(file.get(), &info); }) != 0) return Answer::failed;
+  struct statfs info {};
+  if (retry([&] { return sys::fstatfs(file.get(), &info); }) != 0) return Answer::failed;
+  // A file system that gives no figures at all (some FUSE ones, fusefat)
+  // cannot show room.
+  if (info.f_blocks == 0) return Answer::lacking;
   const unsigned long long unit = info.f_frsize != 0 ? info.f_frsize : info.f_bsize;
   // With a block to spare: the last one of the growth may be partly used.
   return static_cast<unsigned long long>(info.f_bavail) * unit >= growth + unit
@@ -603,6 +649,26 @@ Answer make_output(const FolderPlace& folder, const char* name, Handle& file) no
     return is_refusal(errno) ? Answer::refused : Answer::failed;
   }
   file = Handle(fd);
+  return Answer::ok;
+}
+
+Answer extend_with_zeros(const Handle& file, std::int64_t from, std::size_t to) noexcept {
+  static const unsigned char zeros[16384] = {};
+  auto at = static_cast<std::size_t>(from);
+  while (at < to) {
+    const std::size_t count = to - at < sizeof zeros ? to - at : sizeof zeros;
+    const ssize_t n = retry([&] {
+      return sys::pwrite(file.get(), zeros, count, static_cast<off_t>(at));
+    });
+    if (n <= 0) {
+      const int error = n < 0 ? errno : ENOSPC;
+      retry([&] { return sys::ftruncate(file.get(), static_cast<off_t>(from)); });
+      // fusefat writes a file from its start on only.
+      return error == EPERM || error == EOPNOTSUPP || error == EINVAL ? Answer::lacking
+                                                                      : Answer::failed;
+    }
+    at += static_cast<std::size_t>(n);
+  }
   return Answer::ok;
 }
 

@@ -573,6 +573,11 @@ Answer lock_in_place(const Handle&, OldFile&, const FileId*, std::size_t) noexce
 
 Answer unlock(const Handle&) noexcept { return Answer::ok; }
 
+// has_room never answers lacking here.
+Answer extend_with_zeros(const Handle&, std::int64_t, std::size_t) noexcept {
+  return Answer::failed;
+}
+
 Answer set_length(const Handle& file, std::size_t length) noexcept {
   FILE_END_OF_FILE_INFO end{};
   end.EndOfFile.QuadPart = static_cast<LONGLONG>(length);

@@ -272,13 +272,16 @@ bool Output::prepare_in_place() noexcept {
     case Answer::ok: break;
     case Answer::lacking:
       if (static_cast<std::int64_t>(length_) > old_.length &&
-          primitive::has_room(in_place_,
-                              length_ - static_cast<std::size_t>(old_.length)) != Answer::ok)
+          !room_for(length_ - static_cast<std::size_t>(old_.length)))
         return false;
       break;
     default: return false;
   }
-  if (primitive::set_length(in_place_, length_) != Answer::ok) return false;
+  // Only a file that is to shrink is cut now; one that grows grows as it is
+  // written (fusefat cannot extend a file by its length alone).
+  if (static_cast<std::int64_t>(length_) < old_.length &&
+      primitive::set_length(in_place_, length_) != Answer::ok)
+    return false;
   in_place_grown_ = static_cast<std::int64_t>(length_) != old_.length;
   return true;
 }
@@ -299,12 +302,30 @@ bool Output::make_directly() noexcept {
   old_.length = 0;
   const Answer reserved = primitive::reserve_in_place(in_place_, length_, 0);
   if (reserved == Answer::lacking) {
-    if (primitive::has_room(in_place_, length_) != Answer::ok) return false;
+    if (!room_for(length_)) return false;
   } else if (reserved != Answer::ok) {
     return false;
   }
   in_place_grown_ = length_ > 0;
   return true;
+}
+
+// Where nothing can be reserved: the file grows only into room the file
+// system shows. One that shows no figures at all has the growth written as
+// zeros past the old end first, which changes no old byte and is cut back
+// if the disk fills. One that cannot do that either (fusefat: no figures,
+// no write past the end) is written as the bytes come; a write that finds
+// the disk full gives the growth back (README, limits).
+bool Output::room_for(std::size_t growth) noexcept {
+  switch (primitive::has_room(in_place_, growth)) {
+    case Answer::ok: return true;
+    case Answer::lacking: {
+      const Answer extended = primitive::extend_with_zeros(
+          in_place_, old_.length, static_cast<std::size_t>(old_.length) + growth);
+      return extended == Answer::ok || extended == Answer::lacking;
+    }
+    default: return false;
+  }
 }
 
 // The in-place write made final: its errors found while the lock is still

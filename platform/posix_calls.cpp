@@ -48,6 +48,10 @@ ssize_t write(int fd, const void* bytes, std::size_t length) noexcept {
   return ::write(fd, bytes, length);
 }
 
+ssize_t pwrite(int fd, const void* bytes, std::size_t length, off_t offset) noexcept {
+  return ::pwrite(fd, bytes, length, offset);
+}
+
 int fallocate(int fd, int mode, off_t length) noexcept {
   return ::fallocate(fd, mode, 0, length);
 }
@@ -74,6 +78,10 @@ int unlinkat(int folder, const char* name) noexcept { return ::unlinkat(folder, 
 
 int linkat(int from_folder, const char* from, int to_folder, const char* to, int flags) noexcept {
   return ::linkat(from_folder, from, to_folder, to, flags);
+}
+
+ssize_t getxattr(const char* path, const char* name, void* value, std::size_t size) noexcept {
+  return ::getxattr(path, name, value, size);
 }
 
 ssize_t fgetxattr(int fd, const char* name, void* value, std::size_t size) noexcept {
@@ -116,7 +124,7 @@ int inode_flags(int fd, unsigned* flags) noexcept {
   return result;
 }
 
-int fstatvfs(int fd, struct statvfs* info) noexcept { return ::fstatvfs(fd, info); }
+int fstatfs(int fd, struct statfs* info) noexcept { return ::fstatfs(fd, info); }
 
 int getrlimit(int resource, struct rlimit* limit) noexcept {
   return ::getrlimit(static_cast<__rlimit_resource_t>(resource), limit);

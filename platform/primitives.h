@@ -180,8 +180,14 @@ Answer unlock(const Handle& file) noexcept;
 Answer reserve_in_place(const Handle& file, std::size_t length, std::int64_t old_length) noexcept;
 
 // ok when the file's file system has room for `growth` more bytes; refused
-// when it has not.
+// when it has not; lacking when it gives no figures to tell by.
 Answer has_room(const Handle& file, std::size_t growth) noexcept;
+
+// Writes zeros into `file` from `from` up to `to`, past its old end: the
+// room a file system that can neither reserve nor show its figures has is
+// found before any old byte is changed. On failure the file is cut back to
+// `from`; lacking where the file system writes a file only from its start.
+Answer extend_with_zeros(const Handle& file, std::int64_t from, std::size_t to) noexcept;
 
 // Cuts or extends `file` to `length`.
 Answer set_length(const Handle& file, std::size_t length) noexcept;

@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <pthread.h>
 #include <linux/audit.h>
 #include <linux/filter.h>
 #include <linux/seccomp.h>
@@ -24,6 +25,7 @@
 #include <cerrno>
 #include <cstddef>
 #include <cstring>
+#include <iostream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -199,6 +201,53 @@ TEST_P(Environment, Holds) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Degraded, Environment, testing::ValuesIn(env_cases), case_name);
+
+// Two first jobs at once in an append-only folder, round after round: the
+// one that finds the name taken looks again and writes in place, so both
+// answer OK, kolmu.bmp is one job's whole mix, and no temporary name is
+// left where it could never be removed.
+TEST(Degraded, TwoFirstOutputsAtOnceInAnAppendOnlyFolder) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root, for folder flags";
+  constexpr int rounds = 50;
+  ScratchDir dir("appendrace");
+  const Bytes a = make_bmp(300, 300, 24, 1);  // two windows
+  const Bytes b = make_bmp(300, 300, 24, 2);
+  write_file("a.bmp", a);
+  write_file("b.bmp", b);
+  const Bytes mixes[] = {expected_mix(a, b, 30, 24), expected_mix(a, b, 70, 24)};
+  AppendOnlyFolder append{dir.path()};
+  int failed = 0, torn = 0, left = 0;
+  for (int round = 0; round < rounds; ++round) {
+    append.set = set_append_only(dir.path(), true);
+    ASSERT_TRUE(append.set) << "cannot make the folder append-only: " << std::strerror(errno);
+    std::string texts[2];
+    pthread_barrier_t start;
+    pthread_barrier_init(&start, nullptr, 2);
+    std::thread other([&] {
+      pthread_barrier_wait(&start);
+      texts[1] = call("a.bmp b.bmp 70");
+    });
+    pthread_barrier_wait(&start);
+    texts[0] = call("a.bmp b.bmp 30");
+    other.join();
+    pthread_barrier_destroy(&start);
+    ASSERT_TRUE(set_append_only(dir.path(), false));
+    append.set = false;
+    failed += (texts[0] != "OK: .") + (texts[1] != "OK: .");
+    const Bytes now = read_file("kolmu.bmp");
+    torn += now != mixes[0] && now != mixes[1];
+    const std::vector<std::string> found = leftovers(dir);
+    left += static_cast<int>(found.size());
+    std::error_code ignored;
+    for (const std::string& name : found) fs::remove(name, ignored);
+    fs::remove("kolmu.bmp", ignored);
+  }
+  std::cout << "append-only first outputs: " << failed << " failed jobs, " << torn << " torn, " << left
+            << " names left in " << rounds << " rounds\n";
+  EXPECT_EQ(failed, 0);
+  EXPECT_EQ(torn, 0);
+  EXPECT_EQ(left, 0);
+}
 
 // ---------------------------------------------------------------------------
 // In place on a nearly full disk where nothing can be reserved (fallocate

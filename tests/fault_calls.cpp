@@ -237,6 +237,19 @@ ssize_t write(int fd, const void* bytes, std::size_t length) noexcept {
   return ::write(fd, bytes, length);
 }
 
+ssize_t pwrite(int fd, const void* bytes, std::size_t length, off_t offset) noexcept {
+  Fault fault{};
+  if (should_fail(Call::write, fault, test::faults::name_of_fd(fd), static_cast<int>(offset))) {
+    switch (fault) {
+      case Fault::partial: return ::pwrite(fd, bytes, length > 1 ? length / 2 : length, offset);
+      case Fault::zero: return 0;
+      case Fault::interrupt: errno = EINTR; return -1;
+      default: errno = ENOSPC; return -1;
+    }
+  }
+  return ::pwrite(fd, bytes, length, offset);
+}
+
 int fallocate(int fd, int mode, off_t length) noexcept {
   Fault fault{};
   if (should_fail(Call::reserve, fault, test::faults::name_of_fd(fd), mode))
@@ -321,6 +334,12 @@ int linkat(int from_folder, const char* from, int to_folder, const char* to, int
   return ::linkat(from_folder, from, to_folder, to, flags);
 }
 
+ssize_t getxattr(const char* path, const char* name, void* value, std::size_t size) noexcept {
+  Fault fault{};
+  if (should_fail(Call::get_acl, fault, path)) return refuse(fault, EIO);
+  return ::getxattr(path, name, value, size);
+}
+
 ssize_t fgetxattr(int fd, const char* name, void* value, std::size_t size) noexcept {
   Fault fault{};
   if (should_fail(Call::get_acl, fault, test::faults::name_of_fd(fd))) return refuse(fault, EIO);
@@ -395,11 +414,11 @@ int inode_flags(int fd, unsigned* flags) noexcept {
   return result;
 }
 
-int fstatvfs(int fd, struct statvfs* info) noexcept {
+int fstatfs(int fd, struct statfs* info) noexcept {
   Fault fault{};
   const bool fail = should_fail(Call::room, fault, test::faults::name_of_fd(fd));
   if (fail && fault != Fault::full) return refuse(fault, EIO);
-  const int result = ::fstatvfs(fd, info);
+  const int result = ::fstatfs(fd, info);
   if (fail && result == 0) info->f_bavail = 0;
   return result;
 }

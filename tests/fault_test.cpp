@@ -78,14 +78,21 @@ bool after_commit(const std::vector<Step>& steps, std::size_t index) {
   return false;
 }
 
+struct stat stat_of_file(const char* name) {
+  struct stat info {};
+  EXPECT_EQ(::lstat(name, &info), 0) << name;
+  return info;
+}
+
 bool read_only(const Step& step) { return (step.flags & O_ACCMODE) == O_RDONLY; }
 
 // An fstat whose answer the job can do without: the unnamed temporary's,
 // to check its /proc entry (without it, a named temporary is made), and
 // the old kolmu.bmp's, opened to read its ACL (the group bits narrow).
 bool best_effort_fstat(const Step& step) {
-  return step.call == Call::fstat && ((step.flags & O_TMPFILE) == O_TMPFILE ||
-                                      (step.name == "kolmu.bmp" && read_only(step)));
+  return step.call == Call::fstat &&
+         ((step.flags & O_TMPFILE) == O_TMPFILE ||
+          (step.name == "kolmu.bmp" && (read_only(step) || (step.flags & O_PATH) != 0)));
 }
 
 // What the job answers when the call at `index` fails outright; ok where
@@ -99,7 +106,11 @@ Outcome fails_with(const std::vector<Step>& steps, std::size_t index) {
   switch (step.call) {
     // The job's own folder: without it no input opens. The folder opened
     // again to read its inode flags is best effort.
-    case Call::folder: return (step.flags & O_PATH) != 0 ? Outcome::open_first : Outcome::ok;
+    // The old kolmu.bmp opened as a place (O_PATH) to read its ACL: best
+    // effort too.
+    case Call::folder:
+      return (step.flags & O_PATH) != 0 && step.name != "kolmu.bmp" ? Outcome::open_first
+                                                                      : Outcome::ok;
     // kolmu.bmp opened to read its ACL: without it the group bits narrow.
     case Call::open:
       return step.name == "kolmu.bmp" && read_only(step) ? Outcome::ok : Outcome::write_failed;
@@ -123,9 +134,13 @@ Outcome fails_with(const std::vector<Step>& steps, std::size_t index) {
     // what the file system kept. Any other close loses nothing.
     case Call::close:
       if (index > 0 && steps[index - 1].call == Call::dup) return Outcome::write_failed;
-      if (step.name == "kolmu.bmp") return read_only(step) ? Outcome::ok : Outcome::write_failed;
+      if (step.name == "kolmu.bmp")
+        return read_only(step) || (step.flags & O_PATH) != 0 ? Outcome::ok : Outcome::write_failed;
       return after_commit(steps, index) && !read_only(step) ? Outcome::write_failed
                                                             : Outcome::ok;
+    // The temporary's file system asked whether it keeps an open file
+    // without a name: the name then stays until the job ends.
+    case Call::room: return step.name == "kolmu.bmp" ? Outcome::write_failed : Outcome::ok;
     default: return Outcome::write_failed;
   }
 }
@@ -203,6 +218,9 @@ Outcome expected(const std::vector<Step>& steps, std::size_t index, Fault fault,
     // cannot reserve is written as the bytes come.
     case Fault::unsupported:
       if (!later) return Outcome::ok;
+      // kolmu.bmp grows in place only into room the file system shows: the
+      // look at it fails too.
+      if (step.call == Call::reserve && step.name == "kolmu.bmp") return Outcome::write_failed;
       return step.call == Call::create ? Outcome::write_failed : next_that_matters(steps, index + 1);
     case Fault::shrink:
     case Fault::huge:
@@ -256,13 +274,16 @@ std::vector<Step> clean_steps(bool with_old_output, const std::vector<faults::Pl
   return steps;
 }
 
-// Whether kolmu.bmp was given a new length in place: from then on a failure
-// may leave it damaged, the one loss the last resort may cause (README).
-bool cut_in_place(const std::vector<Step>& seen, std::size_t failed, bool later) {
+// Whether kolmu.bmp was given a new length or written in place: from then
+// on a failure may leave it damaged, the one loss the last resort may cause
+// (README).
+bool cut_in_place(const std::vector<Step>& seen, std::size_t failed, bool later, Fault fault) {
   for (std::size_t i = 0; i < seen.size(); ++i) {
-    const bool made = i < failed || (i > failed && !later);
-    if (made && seen[i].call == Call::truncate && seen[i].name == "kolmu.bmp" &&
-        seen[i].flags != static_cast<int>(old_output.size()))
+    // A partial write is made, in part.
+    const bool made = i < failed || (i == failed && fault == Fault::partial) || (i > failed && !later);
+    if (made && seen[i].name == "kolmu.bmp" &&
+        ((seen[i].call == Call::truncate && seen[i].flags != static_cast<int>(old_output.size())) ||
+         seen[i].call == Call::write))
       return true;
   }
   return false;
@@ -314,7 +335,7 @@ TEST_P(FaultInjection, EachCallFailingAloneAndWithAllLaterOnes) {
         if (want == Outcome::ok || (after_commit(steps, index) && steps[index].call == Call::close)) {
           EXPECT_EQ(read_file("kolmu.bmp"), expected_mix(first, second, 30, 24));
         } else if (with_old_output) {
-          if (!cut_in_place(seen, index, later)) {
+          if (!cut_in_place(seen, index, later, fault)) {
             EXPECT_EQ(read_file("kolmu.bmp"), old_output);
           }
         } else {
@@ -662,7 +683,7 @@ TEST(Seam, CopyBackWithANamedTemporaryHoldsNoNameWhileItWrites) {
   EXPECT_EQ(run(job), "OK: .");
   EXPECT_EQ(names_standing, 0) << "temporary names standing while kolmu.bmp was written";
   EXPECT_EQ(read_file("kolmu.bmp"), expected_mix(first, second, 30, 24));
-  EXPECT_EQ(leftovers(dir), std::vector<std::string>{});
+  EXPECT_EQ(leftovers(dir, job_files), std::vector<std::string>{});
 }
 
 // ---------------------------------------------------------------------------
@@ -716,7 +737,7 @@ TEST_P(DegradedClose, LostDataIsNeverAnsweredOk) {
     }
     std::error_code ignored;
     fs::remove("kolmu.bmp", ignored);
-    for (const std::string& name : leftovers(dir)) fs::remove(name, ignored);
+    for (const std::string& name : leftovers(dir, job_files)) fs::remove(name, ignored);
     lay_out(with_old);
   }
   std::cout << "close points on " << c.name << ": " << points << ", answered OK with the data lost: "
@@ -858,7 +879,7 @@ TEST(Wait, LockHeldByAnotherProcessIsGivenUpAfterTheBound) {
   EXPECT_GE(find(steps_of(faults::state()), Call::lock, "kolmu.bmp", 1), 0) << "never tried again";
   EXPECT_GE(find(steps_of(faults::state()), Call::pause), 0) << "answered at once, without a wait";
   EXPECT_TRUE(faults::state().open_descriptors.empty());
-  EXPECT_EQ(leftovers(dir), std::vector<std::string>{});
+  EXPECT_EQ(leftovers(dir, job_files), std::vector<std::string>{});
 }
 
 // A file that stays busy whatever the job does: each wait ends at the
@@ -928,6 +949,60 @@ TEST(Wait, ForkedChildKeepsNoLockFromTheJob) {
   ::waitpid(forked, nullptr, 0);
   EXPECT_EQ(read_file("kolmu.bmp"), expected_mix(first, second, 30, 24));
 }
+
+
+// ---------------------------------------------------------------------------
+// Ways a file system or kernel lacks, each taken by the policy's next way:
+// a first output without hard links (renameat2's RENAME_NOREPLACE, or a
+// plain rename after the name was found free), and an owner that cannot be
+// given, where the group alone still is.
+
+struct WayCase {
+  const char* name;
+  bool with_old_output;
+  std::vector<faults::Plan::Steer> steer;
+  Call used;  // a call the way takes, made and not failed
+  int nth;    // ... the nth of its kind
+};
+
+void PrintTo(const WayCase& c, std::ostream* os) { *os << c.name; }
+
+const WayCase way_cases[] = {
+    {"no_links_renamed_without_replacing", false,
+     {{Call::create, 0, Fault::unsupported}, {Call::link, 0, Fault::no_links}}, Call::rename2, 0},
+    {"no_links_nor_noreplace_renamed_once_free", false,
+     {{Call::create, 0, Fault::unsupported}, {Call::link, 0, Fault::no_links},
+      {Call::rename2, 0, Fault::no_links}},
+     Call::rename, 0},
+    {"owner_refused_group_given", true, {{Call::chown, 0, Fault::denied}}, Call::chown, 1},
+};
+
+class Ways : public testing::TestWithParam<WayCase> {};
+
+TEST_P(Ways, LackingWayIsTakenByTheNext) {
+  const WayCase& c = GetParam();
+  ScratchDir dir("ways");
+  lay_out(c.with_old_output);
+  constexpr gid_t other_group = 4321;
+  const bool group_case = c.used == Call::chown;
+  if (group_case) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root, to give the old file another group";
+    ASSERT_EQ(::chown("kolmu.bmp", 0, other_group), 0);
+  }
+  faults::Plan plan;
+  plan.also = c.steer;
+  faults::arm(plan);
+  EXPECT_EQ(run(job), "OK: .");
+  const std::vector<Step> steps = steps_of(faults::state());
+  const int used = find(steps, c.used, "", c.nth);
+  ASSERT_GE(used, 0) << faults::name_of(c.used) << " never made";
+  EXPECT_FALSE(step_at(steps, used).failed);
+  EXPECT_EQ(read_file("kolmu.bmp"), expected_mix(first, second, 30, 24));
+  if (group_case) EXPECT_EQ(stat_of_file("kolmu.bmp").st_gid, other_group);
+  EXPECT_EQ(leftovers(dir, job_files), std::vector<std::string>{});
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, Ways, testing::ValuesIn(way_cases), case_name);
 
 }  // namespace
 }  // namespace kolmu_impl::test

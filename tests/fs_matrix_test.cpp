@@ -3,7 +3,7 @@
 // test's own. A test's name is its place in the matrix,
 // <file system>/Output.Holds/<case>, and a file system has only the cases
 // it can carry (no modes on FAT, exFAT or NTFS as ntfs-3g mounts it by
-// default). Linux, as root; tools/fs-matrix.sh prints the matrix.
+// default; fusefat's own limits, below). Linux, as root; tools/fs-matrix.sh prints the matrix.
 
 #include <gtest/gtest.h>
 
@@ -37,6 +37,7 @@ struct FileSystem {
   const char* name;
   FsKind kind;
   bool modes;  // stores a file's permission bits
+  bool whole;  // none of fusefat's limits below
 };
 
 enum class Case {
@@ -56,19 +57,20 @@ struct MatrixCase {
   const char* name;
   Case kind;
   bool needs_modes;
+  bool needs_whole;  // a file system that sets lengths and keeps open files' data
 };
 
 const MatrixCase matrix_cases[] = {
-    {"first_output", Case::first_output, false},
-    {"replacement", Case::replacement, false},
-    {"in_place", Case::in_place, false},
-    {"in_place_full_disk", Case::in_place_full_disk, false},
-    {"copy_back", Case::copy_back, false},
-    {"reader_open", Case::reader_open, false},
-    {"input_named_kolmu", Case::input_named_kolmu, false},
-    {"mode_kept", Case::mode_kept, true},
-    {"killed_replacing", Case::killed_replacing, false},
-    {"killed_first_output", Case::killed_first_output, false},
+    {"first_output", Case::first_output, false, false},
+    {"replacement", Case::replacement, false, false},
+    {"in_place", Case::in_place, false, true},
+    {"in_place_full_disk", Case::in_place_full_disk, false, false},
+    {"copy_back", Case::copy_back, false, true},
+    {"reader_open", Case::reader_open, false, false},
+    {"input_named_kolmu", Case::input_named_kolmu, false, true},
+    {"mode_kept", Case::mode_kept, true, false},
+    {"killed_replacing", Case::killed_replacing, false, true},
+    {"killed_first_output", Case::killed_first_output, false, false},
 };
 
 struct Pair {
@@ -81,7 +83,7 @@ void PrintTo(const Pair& p, std::ostream* os) { *os << p.fs.name << "/" << p.c.n
 std::vector<Pair> pairs_on(const FileSystem& on) {
   std::vector<Pair> pairs;
   for (const MatrixCase& c : matrix_cases)
-    if (!c.needs_modes || on.modes) pairs.push_back({on, c});
+    if ((!c.needs_modes || on.modes) && (!c.needs_whole || on.whole)) pairs.push_back({on, c});
   return pairs;
 }
 
@@ -249,22 +251,28 @@ TEST_P(Output, Holds) {
   ASSERT_EQ(::chdir(dir.path().c_str()), 0);
 }
 
-#define KOLMU_MATRIX_ROW(fs, modes)                                                    \
-  INSTANTIATE_TEST_SUITE_P(fs, Output, testing::ValuesIn(pairs_on({#fs, FsKind::fs, modes})), \
+#define KOLMU_MATRIX_ROW(fs, modes, whole)                                                      \
+  INSTANTIATE_TEST_SUITE_P(fs, Output, testing::ValuesIn(pairs_on({#fs, FsKind::fs, modes, whole})), \
                            pair_name)
 
-KOLMU_MATRIX_ROW(ext2, true);
-KOLMU_MATRIX_ROW(ext3, true);
-KOLMU_MATRIX_ROW(ext4, true);
-KOLMU_MATRIX_ROW(xfs, true);
-KOLMU_MATRIX_ROW(btrfs, true);
-KOLMU_MATRIX_ROW(tmpfs, true);
-KOLMU_MATRIX_ROW(overlay, true);
-KOLMU_MATRIX_ROW(exfat, false);
-KOLMU_MATRIX_ROW(fat, false);
-KOLMU_MATRIX_ROW(ntfs, false);
-KOLMU_MATRIX_ROW(bindfs, true);
-KOLMU_MATRIX_ROW(sshfs, true);
+KOLMU_MATRIX_ROW(ext2, true, true);
+KOLMU_MATRIX_ROW(ext3, true, true);
+KOLMU_MATRIX_ROW(ext4, true, true);
+KOLMU_MATRIX_ROW(xfs, true, true);
+KOLMU_MATRIX_ROW(btrfs, true, true);
+KOLMU_MATRIX_ROW(tmpfs, true, true);
+KOLMU_MATRIX_ROW(overlay, true, true);
+KOLMU_MATRIX_ROW(exfat, false, true);
+// fusefat sets no file's length (ftruncate answers EPERM, and an open with
+// O_TRUNC leaves the old bytes), so nothing can be written in place or
+// copied back and the test cannot lay an old kolmu.bmp over a longer one;
+// and a read through one descriptor of a file gives zeros once another
+// descriptor of it has been closed, which a job reading its previous
+// output meets. Its other cases run.
+KOLMU_MATRIX_ROW(fat, false, false);
+KOLMU_MATRIX_ROW(ntfs, false, true);
+KOLMU_MATRIX_ROW(bindfs, true, true);
+KOLMU_MATRIX_ROW(sshfs, true, true);
 
 }  // namespace
 }  // namespace kolmu_impl::test

@@ -102,9 +102,10 @@ inline pid_t start_tool(const std::vector<std::string>& argv, const std::string&
   ::_exit(127);
 }
 
-// Waits for `child` at most `seconds`, then kills it. Its exit status, or
-// -1 when it had to be killed.
-inline int wait_tool(pid_t child, double seconds) {
+// Waits for `child` at most `seconds`. Its exit status; -1 if it was
+// killed by a signal, or is still running (then, with `kill`, it is killed
+// and reaped).
+inline int wait_tool(pid_t child, double seconds, bool kill = true) {
   const auto until = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
   for (;;) {
     int status = 0;
@@ -112,6 +113,7 @@ inline int wait_tool(pid_t child, double seconds) {
     if (done == child) return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
     if (done < 0) return -1;
     if (std::chrono::steady_clock::now() > until) {
+      if (!kill) return -2;
       ::kill(child, SIGKILL);
       ::waitpid(child, &status, 0);
       return -1;
@@ -201,13 +203,19 @@ class MountedFs {
     if (std::filesystem::current_path(ignored).string().rfind(base_.string(), 0) == 0)
       std::filesystem::current_path(base_.parent_path(), ignored);
     mounts_.clear();
-    for (auto it = daemons_.rbegin(); it != daemons_.rend(); ++it) {
-      // A FUSE daemon ends once its mount is gone; sshd is told to.
-      if (wait_tool(*it, 0.001) != -1) continue;
-      ::kill(*it, SIGTERM);
-      wait_tool(*it, 5);
-    }
+    // A FUSE daemon ends once its mount is gone; sshd is told to; whatever
+    // is still there after that is killed.
+    for (auto it = daemons_.rbegin(); it != daemons_.rend(); ++it)
+      if (wait_tool(*it, 2, false) == -2) {
+        ::kill(*it, SIGTERM);
+        wait_tool(*it, 5);
+      }
     daemons_.clear();
+    for (const pid_t server : servers_) {
+      ::kill(server, SIGTERM);
+      wait_tool(server, 5);
+    }
+    servers_.clear();
     loop_.reset();
   }
 
@@ -373,13 +381,12 @@ class MountedFs {
                             << "Subsystem sftp internal-sftp\n";
       const pid_t sshd = start_tool({"/usr/sbin/sshd", "-D", "-e", "-f", config}, log_);
       if (sshd < 0) return "cannot start sshd";
-      daemons_.push_back(sshd);
       if (!listening(port, sshd)) {
-        daemons_.pop_back();
         ::kill(sshd, SIGKILL);
         wait_tool(sshd, 5);
         continue;
       }
+      servers_.push_back(sshd);
       return fuse_mount({"sshfs", "-f", "-F", "/dev/null", "-p", std::to_string(port), "-o",
                          "IdentityFile=" + keys + "/client,StrictHostKeyChecking=no,"
                          "UserKnownHostsFile=/dev/null,BatchMode=yes,ConnectTimeout=10",
@@ -425,7 +432,8 @@ class MountedFs {
   std::filesystem::path base_, mnt_;
   std::string log_, image_, reason_;
   Mounts mounts_;
-  std::vector<pid_t> daemons_;
+  std::vector<pid_t> daemons_;  // FUSE daemons, in the order started
+  std::vector<pid_t> servers_;  // sshd
   std::unique_ptr<LoopDevice> loop_;
 };
 

@@ -3,7 +3,10 @@
 // through ntfs-3g): a first output, a replacement, a reader holding the old
 // kolmu.bmp, an input named kolmu.bmp, and hosts killed mid-job. The mount
 // is named by KOLMU_FS_FOLDER, a Unix path; without it there is nothing to
-// run on, and every case is skipped with that reason.
+// run on, and every case is skipped with that reason. Neither file system
+// keeps modes, and neither takes the immutable flag by which the Windows
+// tests make a folder refuse new files (windows_locked_folder.h), so the
+// in-place, copy-back and mode cases of the Linux matrix have no pair here.
 
 #include <gtest/gtest.h>
 
@@ -118,7 +121,8 @@ TEST_P(OnMount, Holds) {
       std::printf("[ figures  ] %s: %d temporary files left by %d kills\n", kind().c_str(), figures.left,
                   kills);
       EXPECT_EQ(figures.started, kills) << "the child did not get to run its jobs";
-      EXPECT_LE(figures.left, kills / 10);
+      // The two moments of the kill test, each a FUSE round trip long here.
+      EXPECT_LE(figures.left, kills / 4);
       break;
     }
   }

@@ -10,7 +10,7 @@ cd "$(dirname "$0")/.."
 build=${1:-build/dev}
 log=$(mktemp)
 trap 'rm -f "$log"' EXIT
-ctest --test-dir "$build" -R '^[a-z0-9]+/Output\.Holds/|^Degraded/|^Seam\.CopyBackWithANamed' \
+ctest --test-dir "$build" -R '^[a-z0-9]+/Output\.Holds/|^Degraded[/.]|^Seam\.CopyBackWithANamed' \
   -j "$(nproc)" >"$log" 2>&1
 status=$?
 # Lines such as "  12/130 Test #5: ext4/Output.Holds/first_output  # ... Passed  0.1 sec",
