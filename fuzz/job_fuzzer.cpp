@@ -121,6 +121,8 @@ Setting lay_out(const fz::JobInput& in, const Bytes& first, const Bytes& second)
     case fz::FileSystem::exfat:
       world.can = {false, false, false, false, set.system == fz::FileSystem::exfat};
       world.fixed_mode = 0755;
+      // FAT as the kernel's vfat; exFAT as exfat-fuse, a FUSE file system.
+      world.magic = set.system == fz::FileSystem::fat ? 0x4d44 : 0x65735546;
       break;
     case fz::FileSystem::no_proc: world.proc = false; break;
     case fz::FileSystem::no_xattrs: world.can.xattrs = false; break;

@@ -5,7 +5,7 @@
 
 #include <sys/resource.h>
 #include <sys/stat.h>
-#include <sys/statvfs.h>
+#include <sys/statfs.h>
 #include <sys/types.h>
 
 #include <cstddef>
@@ -19,6 +19,7 @@ int fstatat(int folder, const char* name, struct stat* info, int flags) noexcept
 int faccessat(int folder, const char* name, int mode, int flags) noexcept;
 ssize_t pread(int fd, void* bytes, std::size_t length, off_t offset) noexcept;
 ssize_t write(int fd, const void* bytes, std::size_t length) noexcept;
+ssize_t pwrite(int fd, const void* bytes, std::size_t length, off_t offset) noexcept;
 int fallocate(int fd, int mode, off_t length) noexcept;
 int ftruncate(int fd, off_t length) noexcept;
 int fchmod(int fd, mode_t mode) noexcept;
@@ -29,6 +30,7 @@ int renameat(int folder, const char* from, const char* to) noexcept;
 int rename_noreplace(int folder, const char* from, const char* to) noexcept;
 int unlinkat(int folder, const char* name) noexcept;
 int linkat(int from_folder, const char* from, int to_folder, const char* to, int flags) noexcept;
+ssize_t getxattr(const char* path, const char* name, void* value, std::size_t size) noexcept;
 ssize_t fgetxattr(int fd, const char* name, void* value, std::size_t size) noexcept;
 int fsetxattr(int fd, const char* name, const void* value, std::size_t size, int flags) noexcept;
 int fremovexattr(int fd, const char* name) noexcept;
@@ -36,7 +38,7 @@ int lock(int fd) noexcept;
 int unlock(int fd) noexcept;
 int attributes(int fd, std::uint64_t* attributes, std::uint64_t* known) noexcept;
 int inode_flags(int fd, unsigned* flags) noexcept;
-int fstatvfs(int fd, struct statvfs* info) noexcept;
+int fstatfs(int fd, struct statfs* info) noexcept;
 int getrlimit(int resource, struct rlimit* limit) noexcept;
 uid_t geteuid() noexcept;
 gid_t getegid() noexcept;

@@ -14,6 +14,7 @@
 #include <linux/stat.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/statfs.h>
 #include <sys/statvfs.h>
 
 #include <algorithm>
@@ -729,24 +730,19 @@ ssize_t pread(int fd, void* bytes, std::size_t length, off_t offset) noexcept {
   return static_cast<ssize_t>(count);
 }
 
-ssize_t write(int fd, const void* bytes, std::size_t length) noexcept {
-  bool cut = false;
-  if (const int error = enter(Call::write, name_of_fd(fd), 0, &cut); error != 0) return fail(error);
-  if (s.disk) return disk::write(fd, bytes, cut && length > 1 ? length / 2 : length);
-  Descriptor* d = descriptor(fd);
-  if (d == nullptr || (d->flags & O_PATH) != 0 || !writes(d->flags)) return fail(EBADF);
-  Node& n = node(d->node);
+namespace {
+
+// write and pwrite once let through: `count` bytes at `at`, cut short at
+// the file-size limit (SIGXFSZ for one that starts at it) and at the room
+// left, and by half where an event says.
+ssize_t write_at(Node& n, const void* bytes, std::size_t length, std::uint64_t at, bool cut) {
   if (n.kind != Kind::regular) return fail(EINVAL);
   if (length == 0) return 0;
-  Description& shared = s.descriptions[d->description];
-  std::uint64_t at = (d->flags & O_APPEND) != 0 ? n.bytes.size() : shared.offset;
-  // Up to the limit a write is cut short; one that starts at it is SIGXFSZ.
-  std::size_t count = length;
   if (at >= s.world.size_limit) {
     past_limit(at + 1);
     return fail(EFBIG);
   }
-  count = static_cast<std::size_t>(std::min<std::uint64_t>(count, s.world.size_limit - at));
+  std::size_t count = static_cast<std::size_t>(std::min<std::uint64_t>(length, s.world.size_limit - at));
   const std::uint64_t end = at + count;
   const std::uint64_t grows = end > n.bytes.size() ? end - n.bytes.size() : 0;
   const std::uint64_t covered = std::min(grows, n.reserved);
@@ -762,8 +758,33 @@ ssize_t write(int fd, const void* bytes, std::size_t length) noexcept {
   }
   std::memcpy(n.bytes.data() + at, bytes, count);
   ++n.changes;
-  shared.offset = new_end;
   return static_cast<ssize_t>(count);
+}
+
+}  // namespace
+
+ssize_t write(int fd, const void* bytes, std::size_t length) noexcept {
+  bool cut = false;
+  if (const int error = enter(Call::write, name_of_fd(fd), 0, &cut); error != 0) return fail(error);
+  if (s.disk) return disk::write(fd, bytes, cut && length > 1 ? length / 2 : length);
+  Descriptor* d = descriptor(fd);
+  if (d == nullptr || (d->flags & O_PATH) != 0 || !writes(d->flags)) return fail(EBADF);
+  Node& n = node(d->node);
+  Description& shared = s.descriptions[d->description];
+  const std::uint64_t at = (d->flags & O_APPEND) != 0 ? n.bytes.size() : shared.offset;
+  const ssize_t written = write_at(n, bytes, length, at, cut);
+  if (written > 0) shared.offset = at + static_cast<std::uint64_t>(written);
+  return written;
+}
+
+ssize_t pwrite(int fd, const void* bytes, std::size_t length, off_t offset) noexcept {
+  bool cut = false;
+  if (const int error = enter(Call::write, name_of_fd(fd), 1, &cut); error != 0) return fail(error);
+  if (s.disk) return disk::pwrite(fd, bytes, cut && length > 1 ? length / 2 : length, offset);
+  const Descriptor* d = descriptor(fd);
+  if (d == nullptr || (d->flags & O_PATH) != 0 || !writes(d->flags)) return fail(EBADF);
+  if (offset < 0) return fail(EINVAL);
+  return write_at(node(d->node), bytes, length, static_cast<std::uint64_t>(offset), cut);
 }
 
 int fallocate(int fd, int mode, off_t length) noexcept {
@@ -1004,6 +1025,23 @@ int rename_noreplace(int dirfd, const char* from, const char* to) noexcept {
   return move_entry(dirfd, from, to);
 }
 
+ssize_t getxattr(const char* path, const char* name, void* value, std::size_t size) noexcept {
+  if (const int error = enter(Call::get_acl, path, 1); error != 0) return fail(error);
+  if (s.disk) return disk::getxattr(path, name, value, size);
+  Resolved r;
+  if (const int error = resolve(AT_FDCWD, path, true, r); error != 0) return fail(error);
+  if (r.id == 0) return fail(ENOENT);
+  if (!s.world.can.xattrs) return fail(EOPNOTSUPP);
+  if (std::strcmp(name, "system.posix_acl_access") != 0) return fail(ENODATA);
+  const Node& n = node(r.id);
+  if (n.acl_broken) return fail(EIO);
+  if (n.acl.empty()) return fail(ENODATA);
+  if (size == 0) return static_cast<ssize_t>(n.acl.size());
+  if (size < n.acl.size()) return fail(ERANGE);
+  std::memcpy(value, n.acl.data(), n.acl.size());
+  return static_cast<ssize_t>(n.acl.size());
+}
+
 ssize_t fgetxattr(int fd, const char* name, void* value, std::size_t size) noexcept {
   if (const int error = enter(Call::get_acl, name_of_fd(fd), 0); error != 0) return fail(error);
   if (s.disk) return disk::fgetxattr(fd, name, value, size);
@@ -1055,16 +1093,18 @@ int inode_flags(int fd, unsigned* flags) noexcept {
   return 0;
 }
 
-int fstatvfs(int fd, struct statvfs* info) noexcept {
+int fstatfs(int fd, struct statfs* info) noexcept {
   if (const int error = enter(Call::room, name_of_fd(fd), 0); error != 0) return fail(error);
-  if (s.disk) return disk::fstatvfs(fd, info);
+  if (s.disk) return disk::fstatfs(fd, info);
   if (descriptor(fd) == nullptr) return fail(EBADF);
   std::memset(info, 0, sizeof *info);
+  info->f_type = static_cast<decltype(info->f_type)>(s.world.magic);
   info->f_bsize = info->f_frsize = 4096;
+  info->f_namelen = 255;
+  info->f_flags = s.world.read_only ? ST_RDONLY : 0;
+  if (!s.world.can.figures) return 0;  // some FUSE file systems give none
   info->f_bavail = info->f_bfree = static_cast<fsblkcnt_t>(room() / 4096);
   info->f_blocks = info->f_bfree + static_cast<fsblkcnt_t>(used_bytes() / 4096);
-  info->f_namemax = 255;
-  info->f_flag = s.world.read_only ? ST_RDONLY : 0;
   return 0;
 }
 

@@ -48,6 +48,7 @@ struct Capabilities {
   bool rename_noreplace = true;  // renameat2's RENAME_NOREPLACE (not NFS)
   bool attributes = true;   // statx reports STATX_ATTR_APPEND
   bool inode_flags = true;  // FS_IOC_GETFLAGS
+  bool figures = true;      // statfs gives its blocks (not some FUSE ones)
 };
 
 struct World {
@@ -60,6 +61,7 @@ struct World {
   bool read_only = false;     // the mount
   Capabilities can;
   mode_t fixed_mode = 0755;   // every file's mode where !can.permissions
+  long magic = 0xEF53;        // statfs's f_type: ext4's
   bool proc = true;           // /proc is mounted
   // The caller runs in a thread that unshared its descriptor table:
   // /proc/self/fd/N then names the process leader's descriptor N.
