@@ -92,6 +92,7 @@ Setting lay_out(const fz::JobInput& in, const Bytes& first, const Bytes& second)
   set.bound = (in.who & 128) != 0 && (set.old == fz::OldKind::regular || set.old == fz::OldKind::two_names ||
                                       set.old == fz::OldKind::locked);
   set.folder_mode = fz::folder_modes[in.modes & 7] | (set.sticky ? S_ISVTX : 0u);
+  set.sticky = (set.folder_mode & S_ISVTX) != 0;  // the table has a sticky mode of its own
   set.old_mode = fz::file_modes[in.modes >> 3 & 7];
   set.old_acl = (in.modes & 64) != 0;
   set.default_acl = (in.modes & 128) != 0;
