@@ -209,6 +209,7 @@ class RatioReporter : public benchmark::ConsoleReporter {
     for (const Size& size : sizes) {
       const auto floor = rates_.find(std::string("halve/") + size.name);
       if (floor == rates_.end()) continue;
+      std::printf("  %-28s %6.2f GiB/s\n", floor->first.c_str(), floor->second.rate / (1 << 30));
       for (const auto& [name, entry] : rates_) {
         if (name.rfind("mix_", 0) != 0 || name.find(size.name) == std::string::npos) continue;
         std::printf("  %-28s %6.2f GiB/s  %5.2fx\n", name.c_str(), entry.rate / (1 << 30),

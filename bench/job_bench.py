@@ -13,7 +13,8 @@ Sections (--only picks some; all by default):
 
   speed   640x480 24-bit, 4096x4096 at 16, 24 and 32 bits, 8192x8192 24-bit:
           whole process   kolmu-host --library libkolmu.so A B 25
-                          against kolmu-bound A B OUT
+                          against kolmu-bound-static A B OUT (both link
+                          their C++ runtime in and load libc alone)
           in process      kolmu-job-loop: N calls of kolmu after one dlopen
                           against kolmu-bound --jobs N (N jobs, one process)
           On the 4096x4096 24-bit pair also GraphicsMagick's
@@ -25,8 +26,7 @@ Sections (--only picks some; all by default):
   chost   640x480 24-bit, whole process, from a host written in C:
           kolmu-c-host libkolmu.so A B 25 against kolmu-bound-static A B OUT,
           the bound with its C++ runtime linked in, so that both processes
-          load libc alone; beside them kolmu-bound and kolmu-host, which
-          both load the shared C++ runtime themselves.
+          load libc alone; beside them kolmu-host, which links its own in.
   tiny    a 2x2 24-bit pair: the cost of one call beside the bound's
   window  the library built with 64 KiB to 1 MiB windows
           (bench/libkolmu-window-*.so) against the bound with the same
@@ -148,6 +148,8 @@ def run_once(program, logs):
     actions = [(os.POSIX_SPAWN_OPEN, 1, out_path, os.O_WRONLY | os.O_CREAT | os.O_TRUNC, 0o644),
                (os.POSIX_SPAWN_OPEN, 2, err_path, os.O_WRONLY | os.O_CREAT | os.O_TRUNC, 0o644)]
     os.chdir(program.folder)
+    if program.wine:
+        program.wine.ensure_server()
     server_before = program.wine.cpu() if program.wine else 0.0
     start = time.perf_counter()
     if program.wine:
@@ -193,9 +195,34 @@ class Wine:
         # a minute after the last program.
         subprocess.run([self.runner, self.prefix, "cmd", "/c", "exit"], env=self.env,
                        stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, check=False)
-        subprocess.run(["wineserver", "-p60"], env=self.env, check=False)
-        self.server = self.find_server()
         self.tick = os.sysconf("SC_CLK_TCK")
+        self.server = None
+        self.ensure_server()
+
+    def ensure_server(self):
+        """A live wineserver before each run. One that a program started
+        stays only three seconds after its last client, and a run that had
+        to start one would pay for it and hold it in its process group; so
+        a server that has gone (or is a zombie) is replaced, between runs,
+        by a persistent one."""
+        if self.server and self.state(self.server) not in (None, "Z"):
+            return
+        if self.server:
+            try:
+                os.waitpid(int(self.server), os.WNOHANG)
+            except ChildProcessError:
+                pass
+        # Refused while another server runs; then that one is used.
+        subprocess.run(["wineserver", "-p60"], env=self.env, stderr=subprocess.DEVNULL, check=False)
+        self.server = self.find_server()
+
+    @staticmethod
+    def state(pid):
+        try:
+            with open(f"/proc/{pid}/stat") as f:
+                return f.read().rsplit(")", 1)[1].split()[0]
+        except OSError:
+            return None
 
     def find_server(self):
         for entry in os.listdir("/proc"):
@@ -203,7 +230,7 @@ class Wine:
                 continue
             try:
                 with open(f"/proc/{entry}/comm") as f:
-                    if not f.read().strip().startswith("wineserver"):
+                    if not f.read().strip().startswith("wineserver") or self.state(entry) in (None, "Z"):
                         continue
                 with open(f"/proc/{entry}/environ", "rb") as f:
                     if f"WINEPREFIX={self.prefix}".encode() in f.read().split(b"\0"):
@@ -272,7 +299,8 @@ def median(program):
 
 
 def show_time(seconds):
-    if seconds >= 0.01:
+    # Rounded first: a wineserver tick summed from /proc is 0.00999... s.
+    if round(seconds, 6) >= 0.01:
         return f"{seconds * 1e3:8.1f} ms"
     return f"{seconds * 1e6:8.1f} us"
 
@@ -416,7 +444,8 @@ class Bench:
         for width, height, bpp in SPEED_CASES:
             pair = self.pair(width, height, bpp)
             jobs = self.jobs_for(pair)
-            programs = [self.kolmu_whole("kolmu-host", pair), self.bound_run("kolmu-bound", pair),
+            programs = [self.kolmu_whole("kolmu-host", pair),
+                        self.bound_run("kolmu-bound-static", pair, program=self.bound_static),
                         self.kolmu_loop(f"kolmu-job-loop x{jobs}", pair, jobs),
                         self.bound_run(f"kolmu-bound --jobs {jobs}", pair, jobs)]
             extra = self.others(pair) if (width, height, bpp) == (4096, 4096, 24) else []
@@ -443,22 +472,23 @@ class Bench:
         pair = self.pair(640, 480, 24)
         programs = [self.kolmu_c_host("kolmu-c-host", pair),
                     self.bound_run("kolmu-bound-static", pair, program=self.bound_static),
-                    self.kolmu_whole("kolmu-host", pair), self.bound_run("kolmu-bound", pair)]
+                    self.kolmu_whole("kolmu-host", pair)]
         self.run(programs, pair, 24)
         if os.path.exists("/usr/bin/time"):
             measure_rss(programs, self.args.rss_runs, self.logs)
-        c, bs, k, b = programs
+        c, bs, k = programs
         report(f"640x480 24-bit from a C host, {os.path.getsize(pair[0]) / 2**20:.2f} MiB a file, "
                f"{self.args.runs} interleaved runs", programs,
-               [("C host / bound-static", c, bs), ("kolmu-host / bound", k, b)], self.args.times)
+               [("C host / bound-static", c, bs), ("kolmu-host / bound-static", k, bs)], self.args.times)
         return [f"640x480 24-bit from a C host: CPU {ratio(c, bs)} the bound, wall {ratio(c, bs, 'wall')} "
                 f"({show_time(cpu_median(c)).strip()} against {show_time(cpu_median(bs)).strip()} of CPU, both "
-                f"loading libc alone); kolmu-host against kolmu-bound: CPU {ratio(k, b)}, wall {ratio(k, b, 'wall')}"]
+                f"loading libc alone); kolmu-host against the same: CPU {ratio(k, bs)}, wall {ratio(k, bs, 'wall')}"]
 
     def tiny(self):
         pair = self.pair(2, 2, 24)
         jobs = self.args.max_jobs
-        programs = [self.kolmu_whole("kolmu-host", pair), self.bound_run("kolmu-bound", pair),
+        programs = [self.kolmu_whole("kolmu-host", pair),
+                    self.bound_run("kolmu-bound-static", pair, program=self.bound_static),
                     self.kolmu_loop(f"kolmu-job-loop x{jobs}", pair, jobs),
                     self.bound_run(f"kolmu-bound --jobs {jobs}", pair, jobs)]
         self.run(programs, pair, 24)

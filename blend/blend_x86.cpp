@@ -1,7 +1,7 @@
-// SSE2, AVX2 and AVX-512BW forms of both mixes, exact: every field comes out as the
-// scalar formula gives it. Each function carries its own target attribute,
-// so the rest of the library is built for the baseline CPU and these are
-// only entered after has_kernel has said yes.
+// SSE2, AVX2 and AVX-512BW forms of both mixes, exact: every field comes
+// out as the scalar formula gives it. Each function carries its own target
+// attribute, so the rest of the library is built for the baseline CPU and
+// these are only entered after has_kernel has said yes.
 
 #include "blend_x86.h"
 

@@ -121,7 +121,7 @@ grep -qw avx2 /proc/cpuinfo || lacking+=(avx2)
 { grep -qw avx512f /proc/cpuinfo && grep -qw avx512bw /proc/cpuinfo; } || lacking+=(avx512)
 expected_skips='^$'
 for kernel in "${lacking[@]}"; do
-  expected_skips+="|/$kernel\$|^kolmu_unit_tests\$"
+  expected_skips+="|^Kernels/EveryKernel\\.[A-Za-z]+/$kernel( |\$)|^kolmu_unit_tests\$"
 done
 workflow() {
   local preset=$1 log skipped
