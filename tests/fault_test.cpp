@@ -274,6 +274,19 @@ std::vector<Step> clean_steps(bool with_old_output, const std::vector<faults::Pl
   return steps;
 }
 
+// A job with an old output, steered by `steer`, with `action` run just
+// before its first `call` on `name`.
+faults::Plan acting_before(const std::vector<faults::Plan::Steer>& steer, Call call,
+                           const char* name, void (*action)()) {
+  const int at = find(clean_steps(true, steer), call, name);
+  EXPECT_GE(at, 0) << "no " << faults::name_of(call) << " of " << name;
+  faults::Plan plan;
+  plan.also = steer;
+  plan.act_at = at;
+  plan.action = action;
+  return plan;
+}
+
 // Whether kolmu.bmp was given a new length or written in place: from then
 // on a failure may leave it damaged, the one loss the last resort may cause
 // (README).
@@ -650,15 +663,8 @@ void count_temporaries() {
 TEST(Seam, CopyBackHoldsNoNameWhileItWrites) {
   ScratchDir dir("copyback");
   lay_out(true);
-  const std::vector<faults::Plan::Steer> steer = steering(Path::copy_back);
-  const int open = find(clean_steps(true, steer), Call::open, "kolmu.bmp");
-  ASSERT_GE(open, 0);
-  faults::Plan plan;
-  plan.also = steer;
-  plan.act_at = open;
-  plan.action = count_temporaries;
   names_standing = -1;
-  faults::arm(plan);
+  faults::arm(acting_before(steering(Path::copy_back), Call::open, "kolmu.bmp", count_temporaries));
   EXPECT_EQ(run(job), "OK: .");
   EXPECT_EQ(names_standing, 0) << "temporary names standing while kolmu.bmp was written";
   EXPECT_EQ(read_file("kolmu.bmp"), expected_mix(first, second, 30, 24));
@@ -672,14 +678,8 @@ TEST(Seam, CopyBackWithANamedTemporaryHoldsNoNameWhileItWrites) {
   lay_out(true);
   std::vector<faults::Plan::Steer> steer = steering(Path::copy_back);
   steer.push_back({Call::create, 0, Fault::unsupported});
-  const int open = find(clean_steps(true, steer), Call::open, "kolmu.bmp");
-  ASSERT_GE(open, 0);
-  faults::Plan plan;
-  plan.also = steer;
-  plan.act_at = open;
-  plan.action = count_temporaries;
   names_standing = -1;
-  faults::arm(plan);
+  faults::arm(acting_before(steer, Call::open, "kolmu.bmp", count_temporaries));
   EXPECT_EQ(run(job), "OK: .");
   EXPECT_EQ(names_standing, 0) << "temporary names standing while kolmu.bmp was written";
   EXPECT_EQ(read_file("kolmu.bmp"), expected_mix(first, second, 30, 24));
@@ -929,14 +929,8 @@ TEST(Wait, ForkedChildKeepsNoLockFromTheJob) {
   ScratchDir dir("forked");
   lay_out(true);
   const std::vector<faults::Plan::Steer> steer = steering(Path::in_place);
-  const int write = find(clean_steps(true, steer), Call::write, "kolmu.bmp");
-  ASSERT_GE(write, 0);
-  faults::Plan plan;
-  plan.also = steer;
-  plan.act_at = write;
-  plan.action = fork_a_child;
   forked = -1;
-  faults::arm(plan);
+  faults::arm(acting_before(steer, Call::write, "kolmu.bmp", fork_a_child));
   ASSERT_EQ(run(job), "OK: .");
   ASSERT_GT(forked, 0);
   faults::Plan next;

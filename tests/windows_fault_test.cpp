@@ -215,12 +215,14 @@ Outcome expected(const std::vector<win_faults::Entry>& log, std::size_t index, F
   return Outcome::ok;
 }
 
-// Whether kolmu.bmp was given its new length in place before call `index`
-// failed: from then on a failure may leave it damaged, the one loss the
-// last resort may cause (README).
-bool cut_in_place(const std::vector<win_faults::Entry>& log, std::size_t index) {
-  for (std::size_t i = 0; i < index; ++i)
-    if ((log[i].call == Call::end || log[i].call == Call::set_end) &&
+// Whether kolmu.bmp was given its new length or written in place before
+// call `index` failed (a partial write at `index` writes too): from then on
+// a failure may leave it damaged, the one loss the last resort may cause
+// (README). A file that grows is not given its length first: it grows as
+// it is written.
+bool cut_in_place(const std::vector<win_faults::Entry>& log, std::size_t index, bool partial) {
+  for (std::size_t i = 0; i < index + (partial ? 1 : 0) && i < log.size(); ++i)
+    if ((log[i].call == Call::end || log[i].call == Call::set_end || log[i].call == Call::write) &&
         log[i].target == win_faults::Target::output)
       return true;
   return false;
@@ -277,7 +279,7 @@ TEST(WindowsFaultInjection, EachCallFailingAloneAndWithAllLaterOnesOnEveryPath) 
               EXPECT_EQ(read_file("kolmu.bmp"), expected_mix(first, second, 30, 24));
             } else if (!with_old_output) {
               EXPECT_FALSE(fs::exists("kolmu.bmp"));
-            } else if (!cut_in_place(log, index)) {
+            } else if (!cut_in_place(log, index, fault == Fault::partial)) {
               EXPECT_EQ(read_file("kolmu.bmp"), old_output);
             }
             EXPECT_EQ(read_file("first.bmp"), first);
