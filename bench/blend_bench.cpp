@@ -43,6 +43,19 @@ unsigned char halve(unsigned char d, unsigned char s) {
 // The pass to compare with, as fast as this CPU allows, so that the mixes
 // are measured against memory and not against a slow loop.
 #if KOLMU_BENCH_X86
+__attribute__((target("avx512f,avx512bw"))) std::size_t halve_avx512(unsigned char* d, const unsigned char* s,
+                                                                     std::size_t count) {
+  const __m512i one = _mm512_set1_epi8(1);
+  std::size_t i = 0;
+  for (; i + 64 <= count; i += 64) {
+    const __m512i a = _mm512_loadu_si512(d + i);
+    const __m512i b = _mm512_loadu_si512(s + i);
+    _mm512_storeu_si512(d + i, _mm512_sub_epi8(_mm512_avg_epu8(a, b),
+                                               _mm512_and_si512(_mm512_xor_si512(a, b), one)));
+  }
+  return i;
+}
+
 __attribute__((target("avx2"))) std::size_t halve_avx2(unsigned char* d, const unsigned char* s,
                                                        std::size_t count) {
   const __m256i one = _mm256_set1_epi8(1);
@@ -73,10 +86,10 @@ __attribute__((target("sse2"))) std::size_t halve_sse2(unsigned char* d, const u
 }
 #endif
 
-// Aligned to the destination as the mixes are, so that neither side pays
+// Aligned to the destination as the widest mix is, so that neither side pays
 // for loads that cross cache lines.
 void halve_pass(unsigned char* d, const unsigned char* s, std::size_t count) {
-  std::size_t head = (0 - reinterpret_cast<std::uintptr_t>(d)) & 31;
+  std::size_t head = (0 - reinterpret_cast<std::uintptr_t>(d)) & 63;
   if (head > count) head = count;
   for (std::size_t i = 0; i < head; ++i) d[i] = halve(d[i], s[i]);
   d += head;
@@ -84,7 +97,8 @@ void halve_pass(unsigned char* d, const unsigned char* s, std::size_t count) {
   count -= head;
   std::size_t i = 0;
 #if KOLMU_BENCH_X86
-  if (kolmu_impl::has_kernel(Kernel::avx2)) i = halve_avx2(d, s, count);
+  if (kolmu_impl::has_kernel(Kernel::avx512)) i = halve_avx512(d, s, count);
+  else if (kolmu_impl::has_kernel(Kernel::avx2)) i = halve_avx2(d, s, count);
   else if (kolmu_impl::has_kernel(Kernel::sse2)) i = halve_sse2(d, s, count);
 #endif
   for (; i < count; ++i) d[i] = halve(d[i], s[i]);
@@ -111,6 +125,13 @@ Pair make_pair(std::size_t count, std::uint32_t seed) {
   return pair;
 }
 
+void ran_as_asked(Kernel asked, Kernel ran) {
+  if (ran == asked) return;
+  std::fprintf(stderr, "kolmu-blend-bench: %s was asked for and %s ran\n", kolmu_impl::kernel_name(asked),
+               kolmu_impl::kernel_name(ran));
+  std::abort();
+}
+
 [[noreturn]] void mismatch(const char* what, Kernel kernel, std::size_t at, int have, int want) {
   std::fprintf(stderr, "kolmu-blend-bench: %s through %s differs at byte %zu: have %d, want %d\n",
                what, kolmu_impl::kernel_name(kernel), at, have, want);
@@ -126,13 +147,13 @@ void check_against_the_formula() {
     for (const int p : {0, 1, percent, 50, 99, 100}) {
       std::vector<unsigned char> d(pair.first.data(), pair.first.data() + count);
       const unsigned char* s = pair.second.data();
-      kolmu_impl::mix_bytes_with(kernel, d.data(), s, count, p);
+      ran_as_asked(kernel, kolmu_impl::mix_bytes_with(kernel, d.data(), s, count, p));
       for (std::size_t i = 0; i < count; ++i) {
         const int want = weigh(pair.first[i], s[i], p);
         if (d[i] != want) mismatch("mix_bytes", kernel, i, d[i], want);
       }
       d.assign(pair.first.data(), pair.first.data() + count);
-      kolmu_impl::mix_words16_with(kernel, d.data(), s, count, p);
+      ran_as_asked(kernel, kolmu_impl::mix_words16_with(kernel, d.data(), s, count, p));
       for (std::size_t i = 0; i < count; ++i) {
         int want = pair.first[i];
         if (i % 2 == 0 && i + 1 < count) {
@@ -188,6 +209,7 @@ class RatioReporter : public benchmark::ConsoleReporter {
     for (const Size& size : sizes) {
       const auto floor = rates_.find(std::string("halve/") + size.name);
       if (floor == rates_.end()) continue;
+      std::printf("  %-28s %6.2f GiB/s\n", floor->first.c_str(), floor->second.rate / (1 << 30));
       for (const auto& [name, entry] : rates_) {
         if (name.rfind("mix_", 0) != 0 || name.find(size.name) == std::string::npos) continue;
         std::printf("  %-28s %6.2f GiB/s  %5.2fx\n", name.c_str(), entry.rate / (1 << 30),
@@ -230,10 +252,10 @@ int main(int argc, char** argv) {
       if (!kolmu_impl::has_kernel(kernel)) continue;
       const std::string tail = std::string("/") + kolmu_impl::kernel_name(kernel) + "/" + size.name;
       register_pass("mix_bytes" + tail, size.bytes, [kernel](unsigned char* d, const unsigned char* s, std::size_t n) {
-        kolmu_impl::mix_bytes_with(kernel, d, s, n, percent);
+        static_cast<void>(kolmu_impl::mix_bytes_with(kernel, d, s, n, percent));
       });
       register_pass("mix_words16" + tail, size.bytes, [kernel](unsigned char* d, const unsigned char* s, std::size_t n) {
-        kolmu_impl::mix_words16_with(kernel, d, s, n, percent);
+        static_cast<void>(kolmu_impl::mix_words16_with(kernel, d, s, n, percent));
       });
     }
   }

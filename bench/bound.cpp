@@ -9,8 +9,9 @@
 //
 // --window  the window's length (default: the library's window_length)
 // --jobs    N jobs in a row in this one process, the windows allocated once
-//           and so cache-hot; prints the mean time of one job in
-//           nanoseconds, as kolmu-job-loop does for the library
+//           and so cache-hot; prints the mean wall and CPU (user + system)
+//           time of one job in nanoseconds, as kolmu-job-loop does for the
+//           library
 // --exchange  puts the output in place with renameat2(RENAME_EXCHANGE)
 //           and then unlinks the old file, in place of one rename
 //
@@ -19,6 +20,7 @@
 
 #include <fcntl.h>
 #include <stdio.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
@@ -108,6 +110,13 @@ double now_ns() {
   return static_cast<double>(t.tv_sec) * 1e9 + static_cast<double>(t.tv_nsec);
 }
 
+double cpu_ns() {
+  rusage usage{};
+  ::getrusage(RUSAGE_SELF, &usage);
+  const auto ns = [](const timeval& t) { return static_cast<double>(t.tv_sec) * 1e9 + static_cast<double>(t.tv_usec) * 1e3; };
+  return ns(usage.ru_utime) + ns(usage.ru_stime);
+}
+
 int usage() {
   std::fputs("usage: kolmu-bound [--window BYTES] [--jobs N] [--exchange] FIRST SECOND OUT\n", stderr);
   return 2;
@@ -146,8 +155,9 @@ int main(int argc, char** argv) {
     run_job(job, a.get(), b.get(), window);
     return 0;
   }
-  const double start = now_ns();
+  const double start = now_ns(), start_cpu = cpu_ns();
   for (long n = 0; n < jobs; ++n) run_job(job, a.get(), b.get(), window);
-  std::printf("%.0f ns per job\n", (now_ns() - start) / static_cast<double>(jobs));
+  std::printf("%.0f ns per job, %.0f ns of CPU per job\n", (now_ns() - start) / static_cast<double>(jobs),
+              (cpu_ns() - start_cpu) / static_cast<double>(jobs));
   return 0;
 }

@@ -13,7 +13,8 @@ Sections (--only picks some; all by default):
 
   speed   640x480 24-bit, 4096x4096 at 16, 24 and 32 bits, 8192x8192 24-bit:
           whole process   kolmu-host --library libkolmu.so A B 25
-                          against kolmu-bound A B OUT
+                          against kolmu-bound-static A B OUT (both link
+                          their C++ runtime in and load libc alone)
           in process      kolmu-job-loop: N calls of kolmu after one dlopen
                           against kolmu-bound --jobs N (N jobs, one process)
           On the 4096x4096 24-bit pair also GraphicsMagick's
@@ -25,22 +26,37 @@ Sections (--only picks some; all by default):
   chost   640x480 24-bit, whole process, from a host written in C:
           kolmu-c-host libkolmu.so A B 25 against kolmu-bound-static A B OUT,
           the bound with its C++ runtime linked in, so that both processes
-          load libc alone; beside them kolmu-bound and kolmu-host, which
-          both load the shared C++ runtime themselves.
+          load libc alone; beside them kolmu-host, which links its own in.
   tiny    a 2x2 24-bit pair: the cost of one call beside the bound's
   window  the library built with 64 KiB to 1 MiB windows
           (bench/libkolmu-window-*.so) against the bound with the same
           window, at 4096x4096 24-bit and 640x480
   rename  the bound with one rename against renameat2(RENAME_EXCHANGE)
           and an unlink of the old file, at 4096x4096 24-bit and 640x480
+  wine    each kolmu.dll (the windows-x86 and windows-x64 builds) under
+          wine, against kolmu-bound.exe (bench/bound_win32.cpp, the least a
+          Windows job must do) of the same bitness, at 2x2, 640x480 and
+          4096x4096 24-bit: whole process kolmu-host.exe against
+          kolmu-bound.exe, in process kolmu-job-loop.exe against
+          kolmu-bound.exe --jobs N. Under wine part of each call's work is
+          done by the wineserver, another process: its CPU time (read from
+          /proc in clock ticks, so coarse) is added to the program's in the
+          "with wineserver" ratios. Wine starts the Windows program as a
+          process whose parent exits at once; this driver, as the
+          subreaper, becomes its parent and reaps it with wait4, so whole
+          process its CPU time is counted. In process it is what the
+          program reports (GetProcessTimes, which wine gives in 10 ms
+          ticks: N is chosen for runs of a second or more).
 
 kolmu's output is checked against the formula on sampled bytes (every
 window variant's too); nothing about time is asserted.
 
   bench/job_bench.py [--build build/bench] [--runs 11] [--only speed,tiny]
+  bench/job_bench.py --only wine [--windows-builds build/windows-x86,build/windows-x64]
 """
 
 import argparse
+import ctypes
 import os
 import random
 import shutil
@@ -52,6 +68,7 @@ import tempfile
 import time
 
 HEADER = 54
+PR_SET_CHILD_SUBREAPER = 36
 PERCENT = 25
 WINDOWS_KIB = (64, 128, 256, 512, 1024)
 SPEED_CASES = ((640, 480, 24), (4096, 4096, 16), (4096, 4096, 24), (4096, 4096, 32), (8192, 8192, 24))
@@ -107,37 +124,147 @@ def check_output(out_path, pair, bpp):
 class Program:
     """One command, run in a folder of its own so that outputs never meet.
 
-    `per_job` programs print "<ns> ns per job"; for them the figure is that
-    number, for the others the wall time from spawn to exit.
+    `per_job` programs print "<ns> ns per job, <ns> ns of CPU per job"; for
+    them the figures are those numbers (or, with `jobs` and `wine`, the
+    child's whole CPU time over the jobs), for the others the wall time
+    from spawn to exit and the child's CPU time. `wine` names the
+    wineserver whose CPU time goes with the program's.
     """
 
-    def __init__(self, name, argv, folder, per_job=False, output=None):
+    def __init__(self, name, argv, folder, per_job=False, output=None, wine=None, jobs=1):
         self.name, self.argv, self.folder, self.per_job = name, argv, folder, per_job
         self.output = output  # the file kolmu writes, to check afterwards
-        self.times, self.rss_kib = [], []
+        self.wine, self.jobs = wine, jobs
+        self.times, self.cpu, self.server_cpu, self.rss_kib = [], [], [], []
 
     def peak_rss_mib(self):
         return statistics.median(self.rss_kib) / 1024 if self.rss_kib else None
 
 
 def run_once(program, logs):
+    """One run: (wall seconds, CPU seconds, the wineserver's CPU seconds)."""
     os.sync()
     out_path, err_path = os.path.join(logs, "stdout"), os.path.join(logs, "stderr")
     actions = [(os.POSIX_SPAWN_OPEN, 1, out_path, os.O_WRONLY | os.O_CREAT | os.O_TRUNC, 0o644),
                (os.POSIX_SPAWN_OPEN, 2, err_path, os.O_WRONLY | os.O_CREAT | os.O_TRUNC, 0o644)]
     os.chdir(program.folder)
+    if program.wine:
+        program.wine.ensure_server()
+    server_before = program.wine.cpu() if program.wine else 0.0
     start = time.perf_counter()
-    pid = os.posix_spawn(program.argv[0], program.argv, os.environ, file_actions=actions)
-    _, status = os.waitpid(pid, 0)
+    if program.wine:
+        pid = os.posix_spawn(program.argv[0], program.argv, program.wine.env, file_actions=actions, setpgroup=0)
+    else:
+        pid = os.posix_spawn(program.argv[0], program.argv, os.environ, file_actions=actions)
+    _, status, usage = os.wait4(pid, 0)
     elapsed = time.perf_counter() - start
+    cpu = usage.ru_utime + usage.ru_stime
+    if program.wine:
+        cpu += program.wine.reap(pid)
+    server = (program.wine.cpu() - server_before) / program.jobs if program.wine else 0.0
     with open(out_path, errors="replace") as f:
         stdout = f.read()
     if os.waitstatus_to_exitcode(status) != 0:
         with open(err_path, errors="replace") as f:
             sys.exit(f"job_bench: {' '.join(program.argv)} failed: {stdout}{f.read()}")
     if program.per_job:
-        return float(stdout.split()[0]) * 1e-9
-    return elapsed
+        words = stdout.split()
+        if len(words) < 6 or words[1:4] != ["ns", "per", "job,"]:
+            sys.exit(f"job_bench: {' '.join(program.argv)} printed {stdout!r}, not the times per job")
+        return float(words[0]) * 1e-9, float(words[4]) * 1e-9, server
+    return elapsed, cpu, server
+
+
+class Wine:
+    """How to run a program of one Windows build under wine, and the CPU
+    time its wineserver has used so far."""
+
+    def __init__(self, root, prefix):
+        self.runner = os.path.join(root, "cmake", "wine-run.sh")
+        self.prefix = os.path.abspath(prefix)
+        self.env = dict(os.environ, WINEPREFIX=self.prefix, WINEDEBUG="-all",
+                        WINEDLLOVERRIDES="mscoree,mshtml=")
+        # Wine starts the Windows program as a process of its own, whose
+        # parent exits at once: as the subreaper this driver becomes its
+        # parent, and wait4 gives its CPU time too (reap below).
+        libc = ctypes.CDLL(None, use_errno=True)
+        if libc.prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0) != 0:
+            sys.exit(f"job_bench: cannot become the subreaper: {os.strerror(ctypes.get_errno())}")
+        # A wineserver that stays up between the runs, so that no run pays
+        # for starting one and its CPU time can be read; it exits by itself
+        # a minute after the last program.
+        subprocess.run([self.runner, self.prefix, "cmd", "/c", "exit"], env=self.env,
+                       stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, check=False)
+        self.tick = os.sysconf("SC_CLK_TCK")
+        self.server = None
+        self.ensure_server()
+
+    def ensure_server(self):
+        """A live wineserver before each run. One that a program started
+        stays only three seconds after its last client, and a run that had
+        to start one would pay for it and hold it in its process group; so
+        a server that has gone (or is a zombie) is replaced, between runs,
+        by a persistent one."""
+        if self.server and self.state(self.server) not in (None, "Z"):
+            return
+        if self.server:
+            try:
+                os.waitpid(int(self.server), os.WNOHANG)
+            except ChildProcessError:
+                pass
+        # Refused while another server runs; then that one is used.
+        subprocess.run(["wineserver", "-p60"], env=self.env, stderr=subprocess.DEVNULL, check=False)
+        self.server = self.find_server()
+
+    @staticmethod
+    def state(pid):
+        try:
+            with open(f"/proc/{pid}/stat") as f:
+                return f.read().rsplit(")", 1)[1].split()[0]
+        except OSError:
+            return None
+
+    def find_server(self):
+        for entry in os.listdir("/proc"):
+            if not entry.isdigit():
+                continue
+            try:
+                with open(f"/proc/{entry}/comm") as f:
+                    if not f.read().strip().startswith("wineserver") or self.state(entry) in (None, "Z"):
+                        continue
+                with open(f"/proc/{entry}/environ", "rb") as f:
+                    if f"WINEPREFIX={self.prefix}".encode() in f.read().split(b"\0"):
+                        return entry
+            except OSError:
+                continue
+        sys.exit(f"job_bench: no wineserver found for {self.prefix}")
+
+    def reap(self, group):
+        """The CPU time of the processes wine started for one run: those left
+        in the run's process group, reaped as they end, given two seconds."""
+        cpu, deadline = 0.0, time.monotonic() + 2
+        while True:
+            try:
+                pid, _, usage = os.wait4(-group, os.WNOHANG)
+            except ChildProcessError:
+                return cpu
+            if pid == 0:
+                if time.monotonic() > deadline:
+                    return cpu
+                time.sleep(0.001)
+                continue
+            cpu += usage.ru_utime + usage.ru_stime
+
+    def cpu(self):
+        try:
+            with open(f"/proc/{self.server}/stat") as f:
+                fields = f.read().rsplit(")", 1)[1].split()
+        except OSError:
+            sys.exit("job_bench: the wineserver exited during the runs")
+        return (int(fields[11]) + int(fields[12])) / self.tick
+
+    def argv(self, program, *args):
+        return [self.runner, self.prefix, program, *args]
 
 
 def peak_rss_kib(program, logs):
@@ -154,9 +281,11 @@ def run_interleaved(programs, runs, warmup, logs):
     for round_ in range(warmup + runs):
         shift = round_ % len(programs)
         for program in programs[shift:] + programs[:shift]:
-            elapsed = run_once(program, logs)
+            elapsed, cpu, server = run_once(program, logs)
             if round_ >= warmup:
                 program.times.append(elapsed)
+                program.cpu.append(cpu)
+                program.server_cpu.append(server)
 
 
 def measure_rss(programs, runs, logs):
@@ -170,9 +299,33 @@ def median(program):
 
 
 def show_time(seconds):
-    if seconds >= 0.01:
+    # Rounded first: a wineserver tick summed from /proc is 0.00999... s.
+    if round(seconds, 6) >= 0.01:
         return f"{seconds * 1e3:8.1f} ms"
     return f"{seconds * 1e6:8.1f} us"
+
+
+def cpu_median(program, server=False):
+    return statistics.median(c + (s if server else 0) for c, s in zip(program.cpu, program.server_cpu))
+
+
+def round_ratios(job, bound, kind):
+    """The ratio job / bound in each round: kind "wall", "cpu" or "cpu+server"."""
+    def figures(program):
+        if kind == "wall":
+            return program.times
+        if kind == "cpu":
+            return program.cpu
+        return [c + s for c, s in zip(program.cpu, program.server_cpu)]
+    return [j / b for j, b in zip(figures(job), figures(bound)) if b > 0]
+
+
+def ratio(job, bound, kind="cpu"):
+    """Median of the rounds' ratios and its spread, as "1.12x (1.10-1.15)"."""
+    ratios = round_ratios(job, bound, kind)
+    if not ratios:
+        return "n/a"
+    return f"{statistics.median(ratios):.2f}x ({min(ratios):.2f}-{max(ratios):.2f})"
 
 
 def report(title, programs, pairs, show_times):
@@ -180,13 +333,18 @@ def report(title, programs, pairs, show_times):
     print(f"\n{title}")
     for program in programs:
         rss = program.peak_rss_mib()
+        server = f" + wineserver {show_time(statistics.median(program.server_cpu)).strip()}" if program.wine else ""
         print(f"  {program.name:<30} median {show_time(median(program))}   "
-              f"fastest {show_time(min(program.times))}" +
+              f"fastest {show_time(min(program.times))}   CPU {show_time(cpu_median(program))}{server}" +
               (f"   peak RSS {rss:6.1f} MiB" if rss is not None else ""))
         if show_times:
-            print("      " + " ".join(show_time(t).strip() for t in program.times))
+            print("      wall " + " ".join(show_time(t).strip() for t in program.times))
+            print("      CPU  " + " ".join(show_time(t).strip() for t in program.cpu))
+    print(f"  {'job / bound, medians of the rounds':<44} {'CPU':<20} {'wall':<20}" +
+          (" CPU with wineserver" if any(p.wine for p in programs) else ""))
     for label, job, bound in pairs:
-        print(f"  {label:<30} {median(job) / median(bound):6.2f}x")
+        print(f"  {label:<44} {ratio(job, bound, 'cpu'):<20} {ratio(job, bound, 'wall'):<20}" +
+              (f" {ratio(job, bound, 'cpu+server')}" if job.wine else ""))
 
 
 # --- the sections ----------------------------------------------------------
@@ -201,8 +359,9 @@ class Bench:
         self.loop = os.path.join(self.build, "bench", "kolmu-job-loop")
         self.c_host = os.path.join(self.build, "bench", "kolmu-c-host")
         self.bound_static = os.path.join(self.build, "bench", "kolmu-bound-static")
+        linux = any(s != "wine" for s in args.only.split(",") if s)
         for path in (self.host, self.library, self.bound, self.loop, self.c_host, self.bound_static):
-            if not os.path.exists(path):
+            if linux and not os.path.exists(path):
                 sys.exit(f"job_bench: {path} is missing; build it with: cmake --workflow --preset bench")
         self.own = tempfile.TemporaryDirectory(prefix="kolmu-bench-") if args.dir is None else None
         self.root = os.path.abspath(self.own.name if self.own else args.dir)
@@ -285,7 +444,8 @@ class Bench:
         for width, height, bpp in SPEED_CASES:
             pair = self.pair(width, height, bpp)
             jobs = self.jobs_for(pair)
-            programs = [self.kolmu_whole("kolmu-host", pair), self.bound_run("kolmu-bound", pair),
+            programs = [self.kolmu_whole("kolmu-host", pair),
+                        self.bound_run("kolmu-bound-static", pair, program=self.bound_static),
                         self.kolmu_loop(f"kolmu-job-loop x{jobs}", pair, jobs),
                         self.bound_run(f"kolmu-bound --jobs {jobs}", pair, jobs)]
             extra = self.others(pair) if (width, height, bpp) == (4096, 4096, 24) else []
@@ -297,9 +457,10 @@ class Bench:
                      f"{self.args.runs} interleaved runs")
             rows = [("job / bound, whole process", k, b), ("job / bound, in process", kl, bl)]
             report(title, programs + extra, rows, self.args.times)
-            line = (f"{width}x{height} {bpp:2d}-bit: whole process {median(k) / median(b):.2f}x, "
-                    f"in process {median(kl) / median(bl):.2f}x ({show_time(median(kl)).strip()} "
-                    f"against {show_time(median(bl)).strip()} a job)")
+            line = (f"{width}x{height} {bpp:2d}-bit: job / bound, CPU: whole process {ratio(k, b)}, "
+                    f"in process {ratio(kl, bl)} ({show_time(cpu_median(kl)).strip()} against "
+                    f"{show_time(cpu_median(bl)).strip()} a job); wall: whole process {ratio(k, b, 'wall')}, "
+                    f"in process {ratio(kl, bl, 'wall')}")
             for other in extra:
                 line += f"; {median(other) / median(k):.1f}x faster than {other.name}"
             if k.rss_kib:
@@ -311,32 +472,32 @@ class Bench:
         pair = self.pair(640, 480, 24)
         programs = [self.kolmu_c_host("kolmu-c-host", pair),
                     self.bound_run("kolmu-bound-static", pair, program=self.bound_static),
-                    self.kolmu_whole("kolmu-host", pair), self.bound_run("kolmu-bound", pair)]
+                    self.kolmu_whole("kolmu-host", pair)]
         self.run(programs, pair, 24)
         if os.path.exists("/usr/bin/time"):
             measure_rss(programs, self.args.rss_runs, self.logs)
-        c, bs, k, b = programs
+        c, bs, k = programs
         report(f"640x480 24-bit from a C host, {os.path.getsize(pair[0]) / 2**20:.2f} MiB a file, "
                f"{self.args.runs} interleaved runs", programs,
-               [("C host / bound-static", c, bs), ("kolmu-host / bound", k, b)], self.args.times)
-        return [f"640x480 24-bit from a C host: whole process {median(c) / median(bs):.2f}x the bound "
-                f"({show_time(median(c)).strip()} against {show_time(median(bs)).strip()}, both loading "
-                f"libc alone); kolmu-host {median(k) / median(b):.2f}x kolmu-bound "
-                f"({show_time(median(k)).strip()} against {show_time(median(b)).strip()})"]
+               [("C host / bound-static", c, bs), ("kolmu-host / bound-static", k, bs)], self.args.times)
+        return [f"640x480 24-bit from a C host: CPU {ratio(c, bs)} the bound, wall {ratio(c, bs, 'wall')} "
+                f"({show_time(cpu_median(c)).strip()} against {show_time(cpu_median(bs)).strip()} of CPU, both "
+                f"loading libc alone); kolmu-host against the same: CPU {ratio(k, bs)}, wall {ratio(k, bs, 'wall')}"]
 
     def tiny(self):
         pair = self.pair(2, 2, 24)
         jobs = self.args.max_jobs
-        programs = [self.kolmu_whole("kolmu-host", pair), self.bound_run("kolmu-bound", pair),
+        programs = [self.kolmu_whole("kolmu-host", pair),
+                    self.bound_run("kolmu-bound-static", pair, program=self.bound_static),
                     self.kolmu_loop(f"kolmu-job-loop x{jobs}", pair, jobs),
                     self.bound_run(f"kolmu-bound --jobs {jobs}", pair, jobs)]
         self.run(programs, pair, 24)
         k, b, kl, bl = programs
         report(f"2x2 24-bit, {os.path.getsize(pair[0])} bytes a file", programs,
                [("job / bound, whole process", k, b), ("job / bound, in process", kl, bl)], self.args.times)
-        return [f"2x2 24-bit: one call {show_time(median(kl)).strip()} in process, bound "
-                f"{show_time(median(bl)).strip()}; whole process {show_time(median(k)).strip()}, "
-                f"bound {show_time(median(b)).strip()}"]
+        return [f"2x2 24-bit: job / bound, CPU: whole process {ratio(k, b)}, in process {ratio(kl, bl)} "
+                f"({show_time(cpu_median(kl)).strip()} against {show_time(cpu_median(bl)).strip()} a call); "
+                f"wall: whole process {ratio(k, b, 'wall')}, in process {ratio(kl, bl, 'wall')}"]
 
     def window(self):
         lines = []
@@ -379,8 +540,60 @@ class Bench:
                    [("exchange / rename, whole process", x, r), ("exchange / rename, in process", xl, rl)],
                    self.args.times)
             lines.append(f"exchange + unlink against rename at {width}x{height}: whole process "
-                         f"{median(x) / median(r):.2f}x, in process {median(xl) / median(rl):.2f}x")
+                         f"{median(x) / median(r):.2f}x, in process {median(xl) / median(rl):.2f}x (wall); "
+                         f"CPU {ratio(x, r)}, in process {ratio(xl, rl)}")
         return lines
+
+    def wine(self):
+        lines = []
+        root = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+        builds = [os.path.abspath(b) for b in self.args.windows_builds.split(",") if b]
+        for build in builds:
+            bin_ = os.path.join(build, "bin")
+            host, dll, bound, loop = (os.path.join(bin_, n) for n in
+                                      ("kolmu-host.exe", "kolmu.dll", "kolmu-bound.exe", "kolmu-job-loop.exe"))
+            for path in (host, dll, bound, loop):
+                if not os.path.exists(path):
+                    sys.exit(f"job_bench: {path} is missing; build it with: cmake --workflow --preset "
+                             f"{os.path.basename(build)}")
+            wine = Wine(root, self.args.wine_prefix)
+            bits = "32-bit" if os.path.basename(build).endswith("x86") else "64-bit"
+            for width, height in ((2, 2), (640, 480), (4096, 4096)):
+                pair = self.pair(width, height, 24)
+                # Wine gives a process's own times in 10 ms ticks: enough
+                # jobs for a run of a second or more, fewer than on Linux
+                # for the small pairs, where each is slower.
+                jobs = max(20, min(self.args.max_jobs // 5, self.args.loop_bytes // os.path.getsize(pair[0])))
+                # Relative names: the programs run in folders beside the
+                # pictures, and wine reads "../data/x.bmp" as Windows would.
+                rel = [os.path.join("..", "data", os.path.basename(p)) for p in pair]
+                made = []
+                for name, argv, per_job, out in (
+                        ("kolmu-host.exe", [host, "--library", windows_path(dll), rel[0], rel[1], str(PERCENT)], False, "kolmu.bmp"),
+                        ("kolmu-bound.exe", [bound, rel[0], rel[1], "bound.bmp"], False, "bound.bmp"),
+                        (f"kolmu-job-loop.exe x{jobs}", [loop, "--library", windows_path(dll), "--jobs", str(jobs),
+                                                          rel[0], rel[1], str(PERCENT)], True, "kolmu.bmp"),
+                        (f"kolmu-bound.exe --jobs {jobs}", [bound, "--jobs", str(jobs), rel[0], rel[1],
+                                                             "bound.bmp"], True, "bound.bmp")):
+                    folder = self.place(name)
+                    output = old_output(folder, out, pair)
+                    made.append(Program(f"{bits} {name}", wine.argv(*argv), folder, per_job=per_job,
+                                        output=output if out == "kolmu.bmp" else None, wine=wine,
+                                        jobs=jobs if per_job else 1))
+                self.run(made, pair, 24)
+                k, b, kl, bl = made
+                report(f"{bits} DLL under wine, {width}x{height} 24-bit, {self.args.runs} interleaved runs", made,
+                       [("job / bound, whole process", k, b), ("job / bound, in process", kl, bl)], self.args.times)
+                lines.append(f"{bits} DLL under wine, {width}x{height} 24-bit: job / bound, CPU: whole process "
+                             f"{ratio(k, b)}, in process {ratio(kl, bl)}; with wineserver: whole process "
+                             f"{ratio(k, b, 'cpu+server')}, in process {ratio(kl, bl, 'cpu+server')}; wall: "
+                             f"whole process {ratio(k, b, 'wall')}, in process {ratio(kl, bl, 'wall')}")
+        return lines
+
+
+def windows_path(path):
+    """A path of this machine as wine names it: the root is drive Z:."""
+    return "Z:" + os.path.abspath(path).replace("/", "\\")
 
 
 def old_output(folder, name, pair):
@@ -409,14 +622,22 @@ def describe_machine():
 
 def main():
     root = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
-    sections = ("speed", "chost", "tiny", "window", "rename")
+    sections = ("speed", "chost", "tiny", "window", "rename", "wine")
+    linux_sections = ",".join(s for s in sections if s != "wine")
     parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0], epilog=__doc__.split("\n\n", 1)[1],
                                      formatter_class=argparse.RawDescriptionHelpFormatter)
     parser.add_argument("--build", default=os.path.join(root, "build", "bench"),
                         help="build tree of the bench preset (default: build/bench)")
     parser.add_argument("--runs", type=int, default=11, help="timed rounds per section (default 11)")
     parser.add_argument("--warmup", type=int, default=2, help="untimed rounds first (default 2)")
-    parser.add_argument("--only", default=",".join(sections), help=f"comma-separated sections of {sections}")
+    parser.add_argument("--only", default=linux_sections,
+                        help=f"comma-separated sections of {sections} (default: all but wine)")
+    parser.add_argument("--windows-builds", default=",".join(os.path.join(root, "build", p)
+                                                             for p in ("windows-x86", "windows-x64")),
+                        help="build trees of the Windows presets, for the wine section "
+                             "(default: build/windows-x86,build/windows-x64)")
+    parser.add_argument("--wine-prefix", default=os.path.join(root, "build", "wineprefix"),
+                        help="the wine prefix the Windows tests use (default: build/wineprefix)")
     parser.add_argument("--loop-bytes", type=int, default=512 << 20,
                         help="bytes per input that one in-process run works through (default 512 MiB)")
     parser.add_argument("--max-jobs", type=int, default=5000,

@@ -1,15 +1,21 @@
 // kolmu-job-loop: N jobs in a row in one process, as a host that mixes job
-// after job: loads the library once with dlopen, then calls kolmu N times
-// with the same job. Prints the mean time of one call in nanoseconds, as
-// kolmu-bound --jobs does for the least a job must do.
+// after job: loads the library once (dlopen, or LoadLibraryA on Windows),
+// then calls kolmu N times with the same job. Prints the mean wall and CPU
+// (user + system) time of one call in nanoseconds, as kolmu-bound --jobs
+// does for the least a job must do.
 //
 //   kolmu-job-loop --library PATH --jobs N FIRST SECOND PERCENT
 //
 // Exits 0, 1 when a call answers anything but "OK: .", 2 on bad arguments or
 // a library that does not load.
 
+#if defined(_WIN32)
+#include <windows.h>
+#else
 #include <dlfcn.h>
+#include <sys/resource.h>
 #include <time.h>
+#endif
 
 #include <cstdio>
 #include <cstdlib>
@@ -21,11 +27,49 @@
 
 namespace {
 
+#if defined(_WIN32)
+double now_ns() {
+  static LARGE_INTEGER frequency{};
+  if (frequency.QuadPart == 0) ::QueryPerformanceFrequency(&frequency);
+  LARGE_INTEGER t{};
+  ::QueryPerformanceCounter(&t);
+  return static_cast<double>(t.QuadPart) * 1e9 / static_cast<double>(frequency.QuadPart);
+}
+
+double cpu_ns() {
+  FILETIME created, exited, kernel, user;
+  ::GetProcessTimes(::GetCurrentProcess(), &created, &exited, &kernel, &user);
+  const auto ticks = [](const FILETIME& t) {
+    return static_cast<double>(static_cast<unsigned long long>(t.dwHighDateTime) << 32 | t.dwLowDateTime);
+  };
+  return (ticks(kernel) + ticks(user)) * 100.0;
+}
+
+kolmu_function load(const char* path) {
+  const HMODULE library = ::LoadLibraryA(path);
+  if (library == nullptr) return nullptr;
+  return reinterpret_cast<kolmu_function>(reinterpret_cast<void (*)()>(::GetProcAddress(library, "kolmu")));
+}
+#else
 double now_ns() {
   timespec t{};
   ::clock_gettime(CLOCK_MONOTONIC, &t);
   return static_cast<double>(t.tv_sec) * 1e9 + static_cast<double>(t.tv_nsec);
 }
+
+double cpu_ns() {
+  rusage usage{};
+  ::getrusage(RUSAGE_SELF, &usage);
+  const auto ns = [](const timeval& t) { return static_cast<double>(t.tv_sec) * 1e9 + static_cast<double>(t.tv_usec) * 1e3; };
+  return ns(usage.ru_utime) + ns(usage.ru_stime);
+}
+
+kolmu_function load(const char* path) {
+  void* library = ::dlopen(path, RTLD_NOW | RTLD_LOCAL);
+  if (library == nullptr) return nullptr;
+  return reinterpret_cast<kolmu_function>(::dlsym(library, "kolmu"));
+}
+#endif
 
 int usage() {
   std::fputs("usage: kolmu-job-loop --library PATH --jobs N FIRST SECOND PERCENT\n", stderr);
@@ -39,20 +83,15 @@ int main(int argc, char** argv) {
     return usage();
   const long jobs = std::strtol(argv[4], nullptr, 10);
   if (jobs <= 0) return usage();
-  void* library = ::dlopen(argv[2], RTLD_NOW | RTLD_LOCAL);
-  if (library == nullptr) {
-    std::fprintf(stderr, "kolmu-job-loop: cannot load %s\n", argv[2]);
-    return 2;
-  }
-  const auto kolmu = reinterpret_cast<kolmu_function>(::dlsym(library, "kolmu"));
+  const kolmu_function kolmu = load(argv[2]);
   if (kolmu == nullptr) {
-    std::fputs("kolmu-job-loop: the library has no function \"kolmu\"\n", stderr);
+    std::fprintf(stderr, "kolmu-job-loop: cannot load %s, or it has no function \"kolmu\"\n", argv[2]);
     return 2;
   }
 
   const std::string job = std::string(argv[5]) + ' ' + argv[6] + ' ' + argv[7];
   std::vector<char> buffer(job.size() + 1 > KOLMU_BUFFER_SIZE ? job.size() + 1 : KOLMU_BUFFER_SIZE);
-  const double start = now_ns();
+  const double start = now_ns(), start_cpu = cpu_ns();
   for (long n = 0; n < jobs; ++n) {
     // Each call gets the job text afresh, since the answer overwrites it.
     std::memcpy(buffer.data(), job.c_str(), job.size() + 1);
@@ -62,6 +101,7 @@ int main(int argc, char** argv) {
       return 1;
     }
   }
-  std::printf("%.0f ns per job\n", (now_ns() - start) / static_cast<double>(jobs));
+  std::printf("%.0f ns per job, %.0f ns of CPU per job\n", (now_ns() - start) / static_cast<double>(jobs),
+              (cpu_ns() - start_cpu) / static_cast<double>(jobs));
   return 0;
 }

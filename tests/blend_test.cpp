@@ -2,15 +2,24 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <fstream>
+#include <ostream>
+#include <sstream>
 #include <string>
 #include <vector>
 
 #include "blend/blend.h"
+#include "blend/blend_x86.h"
 #include "blend/kernels.h"
 #include "bmp_writer.h"
 #include "rules.h"
 
 namespace kolmu_impl {
+
+// Failures name the kernel, not its bytes. Beside Kernel, where
+// GoogleTest's lookup finds it.
+void PrintTo(Kernel kernel, std::ostream* out) { *out << kernel_name(kernel); }
+
 namespace {
 
 using test::weigh;
@@ -106,7 +115,9 @@ TEST(MixWords16, EqualsTheFormulaAtEveryLength) {
 }
 
 // Every code path this build has, each forced in turn. A path the
-// CPU lacks is skipped, by name, rather than passed.
+// CPU lacks is skipped, by name, rather than passed. Every kernel gives the
+// same bytes, so each call must also answer the loop that ran: a forced
+// SSE2 that ran the AVX2 loop would pass on its bytes alone.
 class EveryKernel : public ::testing::TestWithParam<Kernel> {
  protected:
   void SetUp() override {
@@ -118,16 +129,71 @@ std::string name_of(const ::testing::TestParamInfo<Kernel>& info) { return kerne
 
 INSTANTIATE_TEST_SUITE_P(Kernels, EveryKernel, ::testing::ValuesIn(all_kernels), name_of);
 
+// The widest vector of any kernel: the cases below run past two of them
+// and start at every offset within one.
+constexpr std::size_t widest = 64;
+
 TEST(Kernels, TheBaselinePathsAreThere) {
   EXPECT_TRUE(has_kernel(Kernel::scalar));
 #if defined(__x86_64__)
   EXPECT_TRUE(has_kernel(Kernel::sse2));
 #endif
   EXPECT_TRUE(has_kernel(best_kernel()));
-  if (has_kernel(Kernel::avx2)) {
+  if (has_kernel(Kernel::avx512)) {
+    EXPECT_EQ(best_kernel(), Kernel::avx512);
+  } else if (has_kernel(Kernel::avx2)) {
     EXPECT_EQ(best_kernel(), Kernel::avx2);
   }
 }
+
+// The AVX-512 choice from what CPUID and XGETBV report: the CPU's F and BW
+// bits, the system's OSXSAVE, and each register state XCR0 must show saved.
+struct CpuCase {
+  const char* name;
+  x86::CpuReport cpu;
+  bool usable;
+};
+
+constexpr std::uint32_t osxsave = 1u << 27, f = 1u << 16, bw = 1u << 30;
+constexpr std::uint64_t saved = 0x2 | 0x4 | 0x20 | 0x40 | 0x80;
+
+const CpuCase cpu_cases[] = {
+    {"everything", {osxsave, f | bw, saved | 1}, true},
+    {"every bit set", {~0u, ~0u, ~std::uint64_t{0}}, true},
+    {"no_bw", {osxsave, f, saved}, false},
+    {"no_f", {osxsave, bw, saved}, false},
+    {"no_osxsave", {0, f | bw, saved}, false},
+    {"sse_state_not_saved", {osxsave, f | bw, saved & ~std::uint64_t{0x2}}, false},
+    {"avx_state_not_saved", {osxsave, f | bw, saved & ~std::uint64_t{0x4}}, false},
+    {"opmask_not_saved", {osxsave, f | bw, saved & ~std::uint64_t{0x20}}, false},
+    {"zmm_halves_not_saved", {osxsave, f | bw, saved & ~std::uint64_t{0x40}}, false},
+    {"zmm16_31_not_saved", {osxsave, f | bw, saved & ~std::uint64_t{0x80}}, false},
+    {"only_avx2_state", {osxsave, f | bw, 0x7}, false},
+};
+
+TEST(Kernels, Avx512OnlyWhereTheCpuHasItAndTheSystemSavesIt) {
+  for (const CpuCase& c : cpu_cases) EXPECT_EQ(x86::avx512_usable(c.cpu), c.usable) << c.name;
+}
+
+#if defined(__linux__) && KOLMU_BLEND_X86
+// The kernel's own view: Linux lists avx512bw only where it saves the state.
+TEST(Kernels, TheChoiceAgreesWithTheSystemsCpuFlags) {
+  std::ifstream cpuinfo("/proc/cpuinfo");
+  std::string line;
+  while (std::getline(cpuinfo, line) && line.rfind("flags", 0) != 0) {
+  }
+  if (line.empty()) GTEST_SKIP() << "/proc/cpuinfo lists no flags";
+  std::istringstream words(line);
+  bool avx2 = false, avx512f = false, avx512bw = false;
+  for (std::string word; words >> word;) {
+    avx2 |= word == "avx2";
+    avx512f |= word == "avx512f";
+    avx512bw |= word == "avx512bw";
+  }
+  EXPECT_EQ(has_kernel(Kernel::avx2), avx2);
+  EXPECT_EQ(has_kernel(Kernel::avx512), avx512f && avx512bw);
+}
+#endif
 
 // Deterministic bytes for the random cases.
 struct Noise {
@@ -144,26 +210,26 @@ TEST_P(EveryKernel, BytesEqualTheFormulaForEveryValue) {
       d[static_cast<std::size_t>(i) + 1] = static_cast<unsigned char>(i >> 8);
       s[static_cast<std::size_t>(i) + 1] = static_cast<unsigned char>(i);
     }
-    mix_bytes_with(GetParam(), d.data() + 1, s.data() + 1, 256 * 256, p);
+    ASSERT_EQ(mix_bytes_with(GetParam(), d.data() + 1, s.data() + 1, 256 * 256, p), GetParam());
     for (int i = 0; i < 256 * 256; ++i)
       ASSERT_EQ(d[static_cast<std::size_t>(i) + 1], weigh(i >> 8, i & 255, p))
           << "d " << (i >> 8) << " s " << (i & 255) << " p " << p;
   }
 }
 
-// Every length from 0 past two AVX2 vectors, at every start within a
-// vector: the count's bytes are mixed, the bytes around them untouched.
+// Every length from 0 past two of the widest vectors, at every start within
+// one: the count's bytes are mixed, the bytes around them untouched.
 TEST_P(EveryKernel, BytesMixExactlyTheCountAtEveryLengthAndStart) {
   Noise noise{7};
-  for (std::size_t start = 0; start < 32; ++start) {
-    for (std::size_t count = 0; count <= 2 * 32 + 31; ++count) {
+  for (std::size_t start = 0; start < widest; ++start) {
+    for (std::size_t count = 0; count <= 3 * widest - 1; ++count) {
       const int p = static_cast<int>((start * 7 + count * 13) % 101);
       test::Bytes d(start + count + 16), s(d.size());
       for (auto& b : d) b = noise.next();
       for (auto& b : s) b = noise.next();
       test::Bytes want = d;
       for (std::size_t i = start; i < start + count; ++i) want[i] = static_cast<unsigned char>(weigh(d[i], s[i], p));
-      mix_bytes_with(GetParam(), d.data() + start, s.data() + start, count, p);
+      ASSERT_EQ(mix_bytes_with(GetParam(), d.data() + start, s.data() + start, count, p), GetParam());
       ASSERT_EQ(d, want) << "start " << start << " count " << count << " p " << p;
     }
   }
@@ -183,7 +249,8 @@ TEST_P(EveryKernel, WordsEqualTheFormulaForEveryFieldPair) {
   }
   for (int p = 0; p <= 100; ++p) {
     test::Bytes d = first;
-    mix_words16_with(GetParam(), d.data() + offset::pixels, second.data() + offset::pixels, 2 * 4096, p);
+    ASSERT_EQ(mix_words16_with(GetParam(), d.data() + offset::pixels, second.data() + offset::pixels, 2 * 4096, p),
+              GetParam());
     const test::Bytes want = test::expected_mix(first, second, p, 16);
     for (std::size_t i = offset::pixels; i < d.size(); i += 2)
       ASSERT_EQ(d[i] | d[i + 1] << 8, want[i] | want[i + 1] << 8)
@@ -192,13 +259,13 @@ TEST_P(EveryKernel, WordsEqualTheFormulaForEveryFieldPair) {
   }
 }
 
-// Random words at every length from 0 past two AVX2 vectors, odd lengths
+// Random words at every length from 0 past two of the widest vectors, odd lengths
 // included, at even and odd starts: whole words mixed, a last odd byte and
 // everything around kept.
 TEST_P(EveryKernel, WordsMixExactlyTheWholeWordsAtEveryLengthAndStart) {
   Noise noise{99};
-  for (std::size_t start = offset::pixels; start < offset::pixels + 32; ++start) {
-    for (std::size_t count = 0; count <= 2 * 32 + 31; ++count) {
+  for (std::size_t start = offset::pixels; start < offset::pixels + widest; ++start) {
+    for (std::size_t count = 0; count <= 3 * widest - 1; ++count) {
       const int p = static_cast<int>((start * 11 + count * 17) % 101);
       test::Bytes d(start + count + 16), s(d.size());
       for (auto& b : d) b = noise.next();
@@ -211,7 +278,7 @@ TEST_P(EveryKernel, WordsMixExactlyTheWholeWordsAtEveryLengthAndStart) {
       const test::Bytes mixed = test::expected_mix(window_d, window_s, p, 16);
       test::Bytes want = d;
       std::copy(mixed.begin() + offset::pixels, mixed.end(), want.begin() + static_cast<std::ptrdiff_t>(start));
-      mix_words16_with(GetParam(), d.data() + start, s.data() + start, count, p);
+      ASSERT_EQ(mix_words16_with(GetParam(), d.data() + start, s.data() + start, count, p), GetParam());
       ASSERT_EQ(d, want) << "start " << start << " count " << count << " p " << p;
     }
   }

@@ -114,9 +114,15 @@ fi
 # ctest counts a skipped test apart from a failed one, and a skip here
 # means a case tested nothing. This runs as root with every tool, so every
 # precondition a test can need is met, and a skip is a failure, save the
-# vector kernels of a CPU without AVX2 (under wine, their whole program).
+# vector kernels of a CPU without AVX2 or AVX-512BW (under wine, their whole
+# program).
+lacking=()
+grep -qw avx2 /proc/cpuinfo || lacking+=(avx2)
+{ grep -qw avx512f /proc/cpuinfo && grep -qw avx512bw /proc/cpuinfo; } || lacking+=(avx512)
 expected_skips='^$'
-grep -qw avx2 /proc/cpuinfo || expected_skips='avx2|kolmu_unit_tests'
+for kernel in "${lacking[@]}"; do
+  expected_skips+="|^Kernels/EveryKernel\\.[A-Za-z]+/$kernel( |\$)|^kolmu_unit_tests\$"
+done
 workflow() {
   local preset=$1 log skipped
   mkdir -p build
@@ -147,6 +153,9 @@ run python3 bench/job_bench.py --build build/bench --runs 1 --warmup 0 --rss-run
 # Windows: both DLLs cross-built, their tests run under wine, then zipped.
 workflow windows-x86
 workflow windows-x64
+# The Windows bound and job loop those builds made, against each DLL under
+# wine, once each, as the Linux benchmarks above.
+run python3 bench/job_bench.py --only wine --runs 1 --warmup 0 --loop-bytes $((16 << 20)) --max-jobs 20
 
 # Hostile input, faults and races: the whole suite under the address and
 # undefined-behaviour sanitizers, the concurrency test under the thread
