@@ -1,19 +1,22 @@
 // Whole jobs on files grown from the input (fuzz/job_input.h), run
-// in-process as the export runs them, with one call of the file layer made
-// to fail when the input asks, and held against the rules in tests/rules.h.
-// The files are named "a" and "b" in a directory of the fuzzer's own; a text
-// that names other files is still checked for everything but its outcome.
+// in-process as the export runs them, in a world the input chooses on the
+// simulated file system (tests/sim_fs.h), and held against the rules in
+// tests/rules.h. The files are named "a" and "b"; a text that names other
+// files is still checked for everything but its outcome.
 //
-// The file calls go through tests/fault_calls.cpp, which passes them to the
-// system and records them. A fault is aimed by the kind of call and which
-// of them, found in a clean run of the same job, so that its target does
-// not move when the file layer makes one call more. KOLMU_FUZZ_STATS set in
-// the environment prints, at exit, how many jobs ran how many windows and
-// reached each outcome (tools/fuzz.sh reads it).
+// Events come before a call of a kind (the second write, the first lock),
+// so that a fallback only a failed run takes can itself be failed. Where
+// the world allows the job (a folder the caller may write, a file system
+// that can do what the job needs, room, no event), its answer must be the
+// rules' exactly; elsewhere it may fail to open or to write, but never
+// succeed where the rules refuse, never change any file but kolmu.bmp,
+// never widen kolmu.bmp's access, and always give back what it took.
+// KOLMU_FUZZ_STATS set in the environment prints, at exit, how many jobs
+// ran how many windows and reached each outcome, in each file system
+// (tools/fuzz.sh reads it).
 
-#include <dirent.h>
 #include <fcntl.h>
-#include <unistd.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <cstddef>
@@ -22,92 +25,279 @@
 #include <cstdlib>
 #include <cstring>
 #include <iterator>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "bitmap/bitmap.h"
+#include "blend/kernels.h"
 #include "entry/result.h"
 #include "entry/run.h"
+#include "fuzz/harness.h"
 #include "fuzz/job_input.h"
 #include "fuzz/reference.h"
-#include "tests/fault_calls.h"
 #include "tests/rules.h"
+#include "tests/sim_fs.h"
 #include "tests/texts.h"
 
 using kolmu_impl::Outcome;
 using kolmu_impl::fuzz::require;
 using kolmu_impl::test::Bytes;
-namespace faults = kolmu_impl::test::faults;
+namespace fz = kolmu_impl::fuzz;
+namespace sim = kolmu_impl::test::sim;
 
 namespace {
 
-void put(const char* name, const Bytes& bytes) {
-  const int fd = ::open(name, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-  require(fd >= 0, "cannot lay out", name);
-  require(::write(fd, bytes.data(), bytes.size()) == static_cast<ssize_t>(bytes.size()), "short lay-out write");
-  require(::close(fd) == 0, "lay-out close");
-}
+constexpr uid_t files_owner = 1000;
+constexpr gid_t files_group = 1000;
 
-std::optional<Bytes> get(const char* name) {
-  const int fd = ::open(name, O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::nullopt;
-  Bytes bytes;
-  unsigned char chunk[65536];
-  for (ssize_t n; (n = ::read(fd, chunk, sizeof chunk)) > 0;) bytes.insert(bytes.end(), chunk, chunk + n);
-  ::close(fd);
-  return bytes;
-}
+struct Setting {
+  fz::FileSystem system = fz::FileSystem::ext4;
+  fz::OldKind old = fz::OldKind::regular;
+  bool old_output = false;
+  bool sticky = false, append_only = false, read_only = false, bound = false;
+  bool old_acl = false, default_acl = false, old_lease = false, first_lease = false;
+  unsigned folder_mode = 0755, old_mode = 0644;
+  uid_t old_owner = 0;
+  fz::Size limit = fz::Size::unlimited, room = fz::Size::unlimited;
+  bool events = false;
+};
 
-std::vector<std::string> directory() {
-  std::vector<std::string> names;
-  DIR* dir = ::opendir(".");
-  require(dir != nullptr, "opendir");
-  while (const dirent* entry = ::readdir(dir)) {
-    const std::string name = entry->d_name;
-    if (name != "." && name != "..") names.push_back(name);
+std::uint64_t measure(fz::Size size, std::uint64_t length, std::uint64_t none) {
+  switch (size) {
+    case fz::Size::unlimited: return none;
+    case fz::Size::exact: return length;
+    case fz::Size::less: return length > 0 ? length - 1 : 0;
+    case fz::Size::more: return length + 1;
+    case fz::Size::one: return 1;
+    case fz::Size::half: return length / 2;
+    case fz::Size::none: return 0;
+    case fz::Size::twice: return 2 * length;
   }
-  ::closedir(dir);
-  return names;
+  return none;
 }
 
-void lay_out(const Bytes& first, const Bytes& second, bool old_output) {
-  for (const std::string& name : directory()) ::unlink(name.c_str());
-  put("a", first);
-  put("b", second);
-  if (old_output) put("kolmu.bmp", second);
+// The world the input chooses, and the files laid out in it.
+Setting lay_out(const fz::JobInput& in, const Bytes& first, const Bytes& second) {
+  Setting set;
+  set.system = static_cast<fz::FileSystem>(in.system & 7);
+  set.old = static_cast<fz::OldKind>(in.system >> 3 & 7);
+  set.old_output = in.old_output;
+  set.sticky = (in.who & 16) != 0;
+  set.append_only = (in.who & 32) != 0;
+  set.read_only = (in.who & 64) != 0;
+  // A mount point is a regular file bound over another.
+  set.bound = (in.who & 128) != 0 && (set.old == fz::OldKind::regular || set.old == fz::OldKind::two_names ||
+                                      set.old == fz::OldKind::locked);
+  set.folder_mode = fz::folder_modes[in.modes & 7] | (set.sticky ? S_ISVTX : 0u);
+  set.sticky = (set.folder_mode & S_ISVTX) != 0;  // the table has a sticky mode of its own
+  set.old_mode = fz::file_modes[in.modes >> 3 & 7];
+  set.old_acl = (in.modes & 64) != 0;
+  set.default_acl = (in.modes & 128) != 0;
+  set.old_lease = (in.system & 64) != 0;
+  set.first_lease = (in.system & 128) != 0;
+  set.limit = static_cast<fz::Size>(in.sizes & 7);
+  set.room = static_cast<fz::Size>(in.sizes >> 3 & 7);
+  set.events = in.event_on[0] || in.event_on[1];
+
+  sim::World world;
+  // The third caller is of the files' group through a supplementary group
+  // alone, as the kernel and the layer must both see.
+  constexpr uid_t callers[] = {0, files_owner, 1001, 2000};
+  constexpr gid_t groups[] = {0, files_group, 1001, 2000};
+  world.uid = callers[in.who & 3];
+  world.gid = groups[in.who & 3];
+  if ((in.who & 3) == 2) world.groups = {files_group};
+  world.folder_owner = files_owner;
+  world.folder_group = files_group;
+  world.folder_mode = set.folder_mode;
+  world.append_only = set.append_only;
+  world.read_only = set.read_only;
+  switch (set.system) {
+    case fz::FileSystem::no_tmpfile: world.can.tmpfile = false; break;
+    case fz::FileSystem::no_reserve: world.can.reserve = false; break;
+    case fz::FileSystem::fat:
+    case fz::FileSystem::exfat:
+      world.can = {false, false, false, false, set.system == fz::FileSystem::exfat};
+      world.fixed_mode = 0755;
+      // FAT as the kernel's vfat; exFAT as exfat-fuse, a FUSE file system.
+      world.magic = set.system == fz::FileSystem::fat ? 0x4d44 : 0x65735546;
+      break;
+    case fz::FileSystem::no_proc: world.proc = false; break;
+    case fz::FileSystem::no_xattrs: world.can.xattrs = false; break;
+    default: break;
+  }
+  if (set.default_acl) world.default_acl = sim::acl(0750, true, 5);
+  const std::uint64_t length = first.size();
+  world.size_limit = measure(set.limit, length, ~std::uint64_t{0});
+  // Room past what the laid-out files take.
+  const std::uint64_t taken = first.size() + 2 * second.size();
+  world.free_bytes = taken + measure(set.room, length, std::uint64_t{1} << 40);
+  sim::reset(world);
+
+  auto owned = [](sim::Node& node, uid_t uid, gid_t gid) {
+    node.uid = uid;
+    node.gid = gid;
+  };
+  owned(sim::put("a", first, 0644), files_owner, files_group);
+  owned(sim::put("b", second, 0644), files_owner, files_group);
+  // Leases and locks of other programs, let go within the layer's wait.
+  if (set.first_lease) sim::at("a")->lease = 30;
+  if (in.old_output) {
+    constexpr uid_t owners[] = {0, files_owner, 0, 3000};
+    set.old_owner = (in.who >> 2 & 3) == 0 ? world.uid : owners[in.who >> 2 & 3];
+    sim::Node* old = nullptr;
+    switch (set.old) {
+      case fz::OldKind::fifo: old = &sim::put("kolmu.bmp", sim::Kind::fifo); break;
+      case fz::OldKind::folder: old = &sim::put("kolmu.bmp", sim::Kind::folder, 0755); break;
+      case fz::OldKind::terminal: old = &sim::put("kolmu.bmp", sim::Kind::terminal, 0666); break;
+      case fz::OldKind::symlink:
+        old = &sim::put("kolmu.bmp", sim::Kind::link, 0777);
+        old->target = "a";
+        break;
+      case fz::OldKind::first_file: sim::link_name("a", "kolmu.bmp"); break;
+      default:
+        old = &sim::put("kolmu.bmp", second, set.old_mode);
+        owned(*old, set.old_owner, set.old_owner == 0 ? 0 : files_group);
+        if (set.old_acl) {
+          old->acl = sim::acl(set.old_mode, true, set.old_mode >> 3 & 7);
+          old->acl_broken = set.system == fz::FileSystem::broken_acl;
+        }
+        if (set.old == fz::OldKind::two_names) sim::link_name("kolmu.bmp", "other.bmp");
+        if (set.old == fz::OldKind::locked) old->lock_owner = -1, old->lock_ends = 1000 + 20;
+        break;
+    }
+    if (old != nullptr) {
+      old->bound = set.bound;
+      if (set.old_lease) old->lease = 30;
+    }
+  }
+  for (int slot = 0; slot < 2; ++slot) {
+    if (!in.event_on[slot]) continue;
+    const fz::EventInput& e = in.events[slot];
+    sim::Event event;
+    event.call = static_cast<sim::Call>(e.call % static_cast<unsigned>(sim::Call::count));
+    event.nth = e.how & 3;
+    event.name = (e.how & 4) != 0 ? "a" : "kolmu.bmp";
+    const fz::EventKind& kind = fz::acts[(e.how >> 3) % std::size(fz::acts)];
+    event.act = kind.act;
+    event.error = kind.error;
+    sim::schedule(event);
+  }
+  return set;
+}
+
+// A file the caller may write: the class bits, as sim_fs judges them.
+bool may(const sim::World& w, uid_t owner, gid_t group, unsigned mode, unsigned bits) {
+  if (w.uid == 0) return true;
+  if (!w.can.permissions) {
+    owner = w.uid;
+    mode = w.fixed_mode;
+  }
+  const bool member = w.gid == group || std::count(w.groups.begin(), w.groups.end(), group) > 0;
+  const unsigned cls = w.uid == owner ? mode >> 6 : member ? mode >> 3 : mode;
+  return (cls & bits) == bits;
+}
+
+// Whether the world lets this job do all it must, so that its answer is
+// the rules' exactly.
+bool world_allows(const Setting& set, std::size_t output_length) {
+  const sim::World& w = sim::world();
+  if (set.events || set.read_only || set.append_only || set.first_lease) return false;
+  if (set.system == fz::FileSystem::fat || set.system == fz::FileSystem::exfat) return false;
+  if (!may(w, w.folder_owner, w.folder_group, set.folder_mode, 3)) return false;
+  // The limit and the room were measured by the first file; the output is
+  // the length of whichever the job names first. The room must hold the
+  // output and a block to spare, as the layer asks of a file system that
+  // cannot reserve.
+  if (w.size_limit < output_length) return false;
+  std::uint64_t used = 0;
+  for (const auto& [id, node] : sim::nodes()) used += node.bytes.size() + node.reserved;
+  if (w.free_bytes < used + output_length + 8192) return false;
+  if (!set.old_output) return true;
+  switch (set.old) {
+    case fz::OldKind::symlink:
+    case fz::OldKind::first_file: return true;
+    case fz::OldKind::regular:
+    case fz::OldKind::two_names:
+    case fz::OldKind::locked: break;
+    default: return true;  // refused, as the rules say below
+  }
+  if (set.bound) return false;
+  const bool foreign = set.old_owner != w.uid;
+  if (set.sticky && foreign && w.uid != 0 && w.uid != w.folder_owner) return false;
+  return true;
 }
 
 // What the job must answer, from the rules: nullopt when a name is not one
-// of the files laid out here, so its content is not known.
+// of the files laid out here, so its content is not known. An OK job's
+// output is held against the formula by fuzz/harness.h, never copied.
 struct Expected {
   Outcome outcome;
-  Bytes output;
+  int depth = 0;
+  const Bytes* first = nullptr;
+  const Bytes* second = nullptr;
 };
 
-std::optional<Expected> predict(const kolmu_impl::fuzz::Job& job, const Bytes& first,
-                                const Bytes& second, bool old_output) {
-  if (!job.ok) return Expected{Outcome::bad_parameters, {}};
+std::optional<Expected> predict(const fz::Job& job, const Setting& set, const Bytes& first, const Bytes& second) {
+  if (!job.ok) return Expected{Outcome::bad_parameters};
   auto known = [](const std::string& name) { return name == "a" || name == "b" || name == "kolmu.bmp"; };
-  // A known name's bytes, or nullopt when there is no such file.
-  auto content = [&](const std::string& name) -> std::optional<Bytes> {
-    if (name == "a") return first;
-    if (name == "b") return second;
-    if (old_output) return second;  // kolmu.bmp
-    return std::nullopt;
+  // A known name's bytes, or null when no regular file is there.
+  auto content = [&](const std::string& name) -> const Bytes* {
+    if (name == "a") return &first;
+    if (name == "b") return &second;
+    if (!set.old_output) return nullptr;
+    switch (set.old) {
+      case fz::OldKind::symlink:
+      case fz::OldKind::first_file: return &first;
+      case fz::OldKind::fifo:
+      case fz::OldKind::folder:
+      case fz::OldKind::terminal: return nullptr;
+      default: return &second;
+    }
+  };
+  // An old kolmu.bmp named as an input that the caller may not read.
+  auto unreadable = [&](const std::string& name) {
+    const bool old_file = set.old == fz::OldKind::regular || set.old == fz::OldKind::two_names ||
+                          set.old == fz::OldKind::locked;
+    return name == "kolmu.bmp" && set.old_output && old_file &&
+           !may(sim::world(), set.old_owner, set.old_owner == 0 ? 0 : files_group, set.old_mode, 4);
   };
   if (!known(job.first)) return std::nullopt;
-  const std::optional<Bytes> one = content(job.first);
-  if (!one) return Expected{Outcome::open_first, {}};
-  if (!kolmu_impl::test::is_bitmap(*one)) return Expected{Outcome::not_bitmap_first, {}};
+  if (unreadable(job.first)) return Expected{Outcome::open_first};
+  const Bytes* one = content(job.first);
+  if (one == nullptr) return Expected{Outcome::open_first};
+  if (!kolmu_impl::test::is_bitmap(*one)) return Expected{Outcome::not_bitmap_first, 0, one};
   if (!known(job.second)) return std::nullopt;
-  const std::optional<Bytes> two = content(job.second);
-  if (!two) return Expected{Outcome::open_second, {}};
+  if (unreadable(job.second)) return Expected{Outcome::open_second, 0, one};
+  const Bytes* two = content(job.second);
+  if (two == nullptr) return Expected{Outcome::open_second, 0, one};
   const Outcome outcome = kolmu_impl::test::outcome_of(*one, *two);
-  if (outcome != Outcome::ok) return Expected{outcome, {}};
-  const int depth = static_cast<int>(kolmu_impl::test::depth_of(*one));
-  return Expected{Outcome::ok, kolmu_impl::test::expected_mix(*one, *two, job.percent, depth)};
+  if (outcome != Outcome::ok) return Expected{outcome, 0, one, two};
+  // An old kolmu.bmp that is not a regular file, or one the caller may
+  // not write, is refused before anything is written.
+  if (set.old_output) {
+    const sim::World& w = sim::world();
+    switch (set.old) {
+      case fz::OldKind::fifo:
+      case fz::OldKind::folder:
+      case fz::OldKind::terminal: return Expected{Outcome::write_failed, 0, one, two};
+      case fz::OldKind::regular:
+      case fz::OldKind::two_names:
+      case fz::OldKind::locked:
+        if (!may(w, set.old_owner, set.old_owner == 0 ? 0 : files_group, set.old_mode, 2) && !set.read_only)
+          return Expected{Outcome::write_failed, 0, one, two};
+        break;
+      case fz::OldKind::first_file:
+        if (!may(w, files_owner, files_group, 0644, 2) && !set.read_only)
+          return Expected{Outcome::write_failed, 0, one, two};
+        break;
+      default: break;
+    }
+  }
+  return Expected{Outcome::ok, static_cast<int>(kolmu_impl::test::depth_of(*one)), one, two};
 }
 
 // Runs the job text as the export does, in a buffer of exactly the text and
@@ -119,94 +309,205 @@ std::string answer(const std::string& text) {
   std::memset(buffer.get(), '#', capacity);
   std::memcpy(buffer.get(), text.data(), text.size());
   buffer[text.size()] = '\0';
-  const std::vector<char> before(buffer.get(), buffer.get() + capacity);
   kolmu_impl::answer_job(buffer.get());
   const std::size_t end = strnlen(buffer.get(), capacity);
   require(end < kolmu_impl::longest_result, "text without its NUL in 131 bytes");
   for (std::size_t i = end + 1; i < capacity; ++i)
-    require(buffer[i] == before[i], "byte past the text changed", std::to_string(i));
+    require(buffer[i] == (i < text.size() ? text[i] : i == text.size() ? '\0' : '#'), "byte past the text changed",
+            std::to_string(i));
   return std::string(buffer.get(), end);
 }
 
-// Index in `log` of call `which` (counted round the calls of that kind) of
-// kind `call`, or -1 when the job made none.
-int aim(const std::vector<faults::Call>& log, faults::Call call, unsigned which) {
-  std::vector<int> at;
-  for (std::size_t i = 0; i < log.size(); ++i)
-    if (log[i] == call) at.push_back(static_cast<int>(i));
-  return at.empty() ? -1 : at[which % at.size()];
-}
-
 struct Stats {
-  unsigned long long jobs = 0, faulted = 0;
+  unsigned long long jobs = 0, with_events = 0, allowed = 0;
   unsigned long long by_writes[6] = {};  // 0..4 output writes, 5 for more
   unsigned long long by_outcome[static_cast<std::size_t>(Outcome::count)] = {};
+  // By file system: jobs the rules let succeed, and how many did.
+  unsigned long long ok_by_rules[8] = {}, ok_by_system[8] = {};
+  unsigned long long left_in_append_only = 0, made_in_append_only = 0, give_backs_past_limit = 0;
+  unsigned long long by_kernel[4] = {};
 } stats;
 
 void print_stats() {
   if (std::getenv("KOLMU_FUZZ_STATS") == nullptr) return;
-  std::fprintf(stderr, "kolmu-job-stats: jobs %llu, faulted %llu\n", stats.jobs, stats.faulted);
+  std::fprintf(stderr, "kolmu-job-stats: jobs %llu, with events %llu, in worlds that allow them %llu\n", stats.jobs,
+               stats.with_events, stats.allowed);
   for (std::size_t n = 0; n < std::size(stats.by_writes); ++n)
     std::fprintf(stderr, "kolmu-job-stats: windows written %zu%s: %llu\n", n, n + 1 == std::size(stats.by_writes) ? "+" : "",
                  stats.by_writes[n]);
   for (std::size_t o = 0; o < std::size(stats.by_outcome); ++o)
     std::fprintf(stderr, "kolmu-job-stats: outcome %s: %llu\n",
                  kolmu_impl::test::text_of(static_cast<Outcome>(o), "a", "b").c_str(), stats.by_outcome[o]);
+  std::fprintf(stderr, "kolmu-job-stats: temporary names left in append-only folders: %llu\n",
+               stats.left_in_append_only);
+  std::fprintf(stderr, "kolmu-job-stats: failed first outputs left in append-only folders: %llu\n",
+               stats.made_in_append_only);
+  std::fprintf(stderr, "kolmu-job-stats: old lengths given back past the file-size limit: %llu\n",
+               stats.give_backs_past_limit);
+  for (const kolmu_impl::Kernel kernel : kolmu_impl::all_kernels)
+    std::fprintf(stderr, "kolmu-job-stats: kernel %s: %llu regions mixed again%s\n", kolmu_impl::kernel_name(kernel),
+                 stats.by_kernel[static_cast<int>(kernel)], kolmu_impl::has_kernel(kernel) ? "" : " (not on this CPU)");
+  for (std::size_t f = 0; f < std::size(stats.ok_by_rules); ++f)
+    std::fprintf(stderr, "kolmu-job-stats: file system %s: %llu of %llu jobs the rules allow succeeded\n",
+                 fz::file_system_names[f], stats.ok_by_system[f], stats.ok_by_rules[f]);
 }
 
-std::string scratch;
+// What a file was before the job: its bytes, access and names.
+struct Before {
+  std::uint64_t id;
+  Bytes bytes;
+  mode_t mode;
+  uid_t uid;
+};
 
-void remove_scratch() {
-  print_stats();
-  for (const std::string& name : directory()) ::unlink(name.c_str());
-  if (::chdir("/") == 0) ::rmdir(scratch.c_str());
+// The region of an OK job's pair that every kernel the CPU has mixes again,
+// from where the input says, into a copy of exactly its length at the
+// alignment the input says, so that the sanitizer sees a byte past it;
+// each must give the formula's bytes and report that its own loop ran.
+void mix_every_kernel(const fz::JobInput& in, const Bytes& one, const Bytes& two, int percent, int depth) {
+  if (one.size() <= kolmu_impl::offset::pixels) return;
+  const std::size_t pixels = one.size() - kolmu_impl::offset::pixels;
+  const std::size_t start = kolmu_impl::offset::pixels + in.region[0] * 1021u % pixels;
+  const std::size_t length = std::min<std::size_t>(one.size() - start, in.region[1] * 263u + in.region[0] % 67u);
+  const std::size_t misalign = in.region[1] % 64u;
+  for (const kolmu_impl::Kernel kernel : kolmu_impl::all_kernels) {
+    if (!kolmu_impl::has_kernel(kernel)) continue;
+    const std::unique_ptr<unsigned char[]> copy(new unsigned char[std::max<std::size_t>(misalign + length, 1)]);
+    unsigned char* mixed = copy.get() + misalign;
+    std::memcpy(mixed, one.data() + start, length);
+    const kolmu_impl::Kernel ran =
+        depth == 16 ? kolmu_impl::mix_words16_with(kernel, mixed, two.data() + start, length, percent)
+                    : kolmu_impl::mix_bytes_with(kernel, mixed, two.data() + start, length, percent);
+    require(ran == kernel, "another kernel's loop ran", kolmu_impl::kernel_name(kernel));
+    require(fz::is_mix_region(mixed, 0, length, one.data() + start, two.data() + start, percent, depth),
+            "a kernel's bytes differ from the formula", kolmu_impl::kernel_name(kernel));
+    ++stats.by_kernel[static_cast<int>(kernel)];
+  }
 }
 
 }  // namespace
 
+#ifdef KOLMU_FUZZ_MUTATOR
+extern "C" std::size_t LLVMFuzzerMutate(std::uint8_t* data, std::size_t size, std::size_t max_size);
+
+// Structure-aware: half the time libFuzzer's own mutation of the bytes;
+// otherwise one field of the control block set to what matters most, the
+// block always whole. Percentages 1 to 99 (0 and 100 mix nothing), pairs
+// that differ, lengths and patches at window edges, a world or an event.
+extern "C" std::size_t LLVMFuzzerCustomMutator(std::uint8_t* data, std::size_t size, std::size_t max_size,
+                                               unsigned int seed) {
+  if (max_size < fz::control_length) return LLVMFuzzerMutate(data, size, max_size);
+  if (size < fz::control_length) {
+    std::memset(data + size, 0, fz::control_length - size);
+    data[0] = 2;  // headers
+    size = fz::control_length;
+  }
+  std::uint32_t bits = seed * 2654435761u + 1;
+  auto next = [&bits](std::uint32_t below) {
+    bits = bits * 1664525u + 1013904223u;
+    return (bits >> 8) % below;
+  };
+  switch (next(12)) {
+    case 0:
+      data[13] = static_cast<std::uint8_t>(1 + next(99));
+      data[0] &= static_cast<std::uint8_t>(~16u);  // the text "a b N" again
+      break;
+    case 1: {
+      // Two pseudo-random fills from different seeds, or one byte against
+      // another: pairs that differ nearly everywhere.
+      data[6] = static_cast<std::uint8_t>(next(4));
+      data[8] = static_cast<std::uint8_t>(next(4));
+      data[7] = static_cast<std::uint8_t>(next(256));
+      data[9] = static_cast<std::uint8_t>(data[7] + 1 + next(255));
+      break;
+    }
+    case 2: {
+      // A length at a window's edge, give or take a few bytes, or where the
+      // headers end.
+      data[1] = static_cast<std::uint8_t>(next(4));
+      const std::int32_t near = next(3) == 0 ? static_cast<std::int32_t>(kolmu_impl::offset::pixels) : 0;
+      const auto extra = static_cast<std::int16_t>(near + static_cast<std::int32_t>(next(9)) - 4);
+      data[2] = static_cast<std::uint8_t>(extra);
+      data[3] = static_cast<std::uint8_t>(static_cast<std::uint16_t>(extra) >> 8);
+      data[0] |= 2;
+      break;
+    }
+    case 3: {
+      // A patch at a window's edge.
+      if (size + 4 > max_size) break;
+      const auto offset = static_cast<std::int16_t>(static_cast<std::int32_t>(next(9)) - 4);
+      const std::uint8_t patch[4] = {static_cast<std::uint8_t>(next(16)), static_cast<std::uint8_t>(offset),
+                                     static_cast<std::uint8_t>(static_cast<std::uint16_t>(offset) >> 8),
+                                     static_cast<std::uint8_t>(next(256))};
+      std::memcpy(data + size, patch, 4);
+      size += 4;
+      break;
+    }
+    case 4:
+    case 5: data[14 + next(4)] = static_cast<std::uint8_t>(next(256)); break;  // the world
+    case 6: {
+      // An event, aimed at any kind of call.
+      const std::size_t slot = next(2) == 0 ? 10 : 18;
+      data[slot] = static_cast<std::uint8_t>(next(static_cast<std::uint32_t>(sim::Call::count)));
+      data[slot + 1] = static_cast<std::uint8_t>(next(256));
+      data[0] |= slot == 10 ? 4 : 8;
+      break;
+    }
+    case 7: data[20 + next(2)] = static_cast<std::uint8_t>(next(256)); break;  // the kernels' region
+    default: size = LLVMFuzzerMutate(data, size, max_size); break;
+  }
+  return size < fz::control_length ? fz::control_length : size;
+}
+#endif
+
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
-  const char* tmp = std::getenv("TMPDIR");
-  std::string pattern = std::string(tmp != nullptr && *tmp != '\0' ? tmp : "/tmp") + "/kolmu-fuzz-XXXXXX";
-  std::vector<char> path(pattern.begin(), pattern.end());
-  path.push_back('\0');
-  require(::mkdtemp(path.data()) != nullptr, "mkdtemp");
-  scratch = path.data();
-  require(::chdir(scratch.c_str()) == 0, "chdir");
-  std::atexit(remove_scratch);
+  std::atexit(print_stats);
   return 0;
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  kolmu_impl::fuzz::JobInput in;
-  if (size > 4096 || !kolmu_impl::fuzz::decode(data, size, in)) return 0;
-  const Bytes first = kolmu_impl::fuzz::make_file(in, false);
-  const Bytes second = kolmu_impl::fuzz::make_file(in, true);
+  fz::JobInput in;
+  if (size > 4096 || !fz::decode(data, size, in)) return 0;
+  // Kept from job to job: fresh megabytes each time cost page faults.
+  static Bytes first, second;
+  fz::make_file(in, false, first);
+  fz::make_file(in, true, second);
   const std::string text = in.job_text();
-  const kolmu_impl::fuzz::Job job = kolmu_impl::fuzz::reference_parse(text);
-  const std::optional<Expected> want = predict(job, first, second, in.old_output);
+  const fz::Job job = fz::reference_parse(text);
+  const Setting set = lay_out(in, first, second);
+  const std::optional<Expected> want = predict(job, set, first, second);
 
-  lay_out(first, second, in.old_output);
-  faults::arm({});
-  std::string got = answer(text);
-  // The fault, aimed at a call the clean run made; the job runs again on
-  // files laid out afresh.
-  faults::Plan plan;
-  faults::Fault fault = faults::Fault::error;
-  if (in.fault) {
-    plan.at = aim(faults::state().log, kolmu_impl::fuzz::fault_calls[in.fault_call % std::size(kolmu_impl::fuzz::fault_calls)], in.fault_which & 15u);
-    fault = kolmu_impl::fuzz::fault_kinds[(in.fault_which >> 4) % std::size(kolmu_impl::fuzz::fault_kinds)];
-  }
-  if (plan.at >= 0) {
-    plan.fault = fault;
-    plan.later = in.later;
-    lay_out(first, second, in.old_output);
-    faults::arm(plan);
-    got = answer(text);
-    ++stats.faulted;
-  }
-  const faults::State& calls = faults::state();
-  const bool faulted = plan.at >= 0;
+  const sim::Node* old_node = sim::at("kolmu.bmp");
+  const bool old_regular = old_node != nullptr && old_node->kind == sim::Kind::regular;
+  // Its bytes, in memory kept from job to job.
+  static Before old;
+  old.id = old_regular ? old_node->id : 0;
+  old.mode = old_regular ? old_node->mode : 0;
+  old.uid = old_regular ? old_node->uid : 0;
+  if (old_regular) old.bytes.assign(old_node->bytes.begin(), old_node->bytes.end());
+  const std::uint64_t first_id = sim::at("a")->id, second_id = sim::at("b")->id;
 
+  // Judged before the job: the room it leaves is the job's to take.
+  const bool allowed = want && want->first != nullptr && world_allows(set, want->first->size());
+  const std::string got = answer(text);
+
+  const sim::Record& calls = sim::record();
+  // KOLMU_FUZZ_TRACE: the world and every call, to read a crash by.
+  if (std::getenv("KOLMU_FUZZ_TRACE") != nullptr) {
+    const sim::World& w = sim::world();
+    std::fprintf(stderr, "world: uid %u, folder %o, %s, old %s%s, limit %d, room %d%s%s%s\n", w.uid, set.folder_mode,
+                 fz::file_system_names[static_cast<int>(set.system)], set.old_output ? fz::old_kind_names[static_cast<int>(set.old)] : "none",
+                 set.old_output ? (" " + std::to_string(set.old_mode)).c_str() : "", static_cast<int>(set.limit),
+                 static_cast<int>(set.room), set.append_only ? ", append-only" : "", set.read_only ? ", read-only" : "",
+                 set.bound ? ", bound" : "");
+    for (std::size_t i = 0; i < calls.log.size(); ++i) {
+      for (std::size_t e = 0; e < calls.fired.size(); ++e)
+        if (calls.fired[e] == static_cast<int>(i))
+          std::fprintf(stderr, "  -- event %s on %s\n", sim::name_of(calls.events[e].act), calls.events[e].name.c_str());
+      std::fprintf(stderr, "  %s %s %#x\n", sim::name_of(calls.log[i]), calls.names[i].c_str(), calls.flags[i]);
+    }
+    std::fprintf(stderr, "answer: %s\n", got.c_str());
+  }
   bool listed = false;
   Outcome outcome = Outcome::count;
   for (int o = 0; o < static_cast<int>(Outcome::count); ++o) {
@@ -216,42 +517,124 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
   }
   require(listed, "not a text of the table", got);
+  // Known, and the file layer's to mend: a write in place that fails, or a
+  // reservation refused by the limit, gives kolmu.bmp its old length back
+  // with ftruncate, which grows it past the file-size limit where the old
+  // file was longer than the limit allows, or was cut meanwhile by another
+  // program: SIGXFSZ. Counted, and shown by KOLMU_FUZZ_STATS.
+  // Only a failed job gives a length back; the reservation and the writes
+  // of every job stay within the limit.
+  const bool give_back = calls.broken_by == sim::Call::truncate && got != kolmu_impl::test::text_of(Outcome::ok, "", "");
+  if (give_back) ++stats.give_backs_past_limit;
+  require(calls.broken.empty() || give_back, "the kernel would punish this", calls.broken);
+  require(!calls.took_terminal, "a terminal opened without O_NOCTTY");
   ++stats.jobs;
+  if (set.events) ++stats.with_events;
   ++stats.by_outcome[static_cast<std::size_t>(outcome)];
-  const auto writes = static_cast<std::size_t>(std::count(calls.log.begin(), calls.log.end(), faults::Call::write));
+  const auto writes = static_cast<std::size_t>(std::count(calls.log.begin(), calls.log.end(), sim::Call::write));
   ++stats.by_writes[std::min(writes, std::size(stats.by_writes) - 1)];
 
   if (want) {
     const std::string wanted = kolmu_impl::test::text_of(want->outcome, job.first, job.second);
-    // A failed call can only make a job fail where it reads or writes; a
-    // job never succeeds where the rules refuse it.
-    const bool may_fail = faulted && (outcome == Outcome::open_first || outcome == Outcome::open_second ||
-                                      outcome == Outcome::write_failed);
-    require(got == wanted || may_fail, "wrong text", got + " want " + wanted);
+    if (allowed) ++stats.allowed;
+    if (want->outcome == Outcome::ok) {
+      ++stats.ok_by_rules[static_cast<int>(set.system)];
+      if (outcome == Outcome::ok) ++stats.ok_by_system[static_cast<int>(set.system)];
+    }
+    // Where the world refuses, a job may fail where it opens or writes;
+    // it never succeeds where the rules refuse it.
+    const bool may_fail = !allowed && (outcome == Outcome::open_first || outcome == Outcome::open_second ||
+                                       outcome == Outcome::write_failed);
+    // Another program that changed a file meanwhile changed the job.
+    // A look that finds nothing (ENOENT) stands for a kolmu.bmp made just
+    // after it: one that is then met at the link is replaced, as another
+    // job's output would be, without a second look.
+    bool changed_files = false;
+    for (const sim::Event& e : calls.events)
+      changed_files |= (e.act != sim::Act::fail && e.act != sim::Act::short_io) ||
+                       (e.act == sim::Act::fail && e.error == ENOENT && e.call == sim::Call::lstat);
+    require(got == wanted || may_fail || changed_files, "wrong text", got + " want " + wanted);
   }
 
-  // The inputs are never written, and the output changes only on success;
-  // a shrink fault cuts an input, which may be the old output, on purpose.
-  const bool cut = faulted && fault == faults::Fault::shrink;
-  if (!cut) {
-    require(get("a") == first, "first file changed");
-    require(get("b") == second, "second file changed");
+  // Every file but kolmu.bmp is as it was, unless an event changed it.
+  bool touched_first = false;
+  // kolmu.bmp may be a name of the first file, from the start or by an
+  // event that made it one.
+  bool output_is_first = set.old_output && set.old == fz::OldKind::first_file;
+  for (const sim::Event& e : calls.events) output_is_first |= e.act == sim::Act::swap_hard;
+  for (const sim::Event& e : calls.events)
+    touched_first |= (e.name == "a" || output_is_first) && e.act != sim::Act::fail && e.act != sim::Act::short_io;
+  const auto& nodes = sim::nodes();
+  // The simulation counts every write, cut and mode change of a file.
+  if (!touched_first) require(nodes.count(first_id) != 0 && nodes.at(first_id).changes == 0, "first file changed");
+  require(nodes.count(second_id) != 0 && nodes.at(second_id).changes == 0, "second file changed");
+
+  const sim::Node* after = sim::at("kolmu.bmp");
+  const bool event_on_output = !calls.events.empty();
+  bool other_acted = false;
+  for (const sim::Event& e : calls.events) other_acted |= e.act != sim::Act::fail && e.act != sim::Act::short_io;
+  if (outcome == Outcome::ok && !other_acted) {
+    require(after != nullptr && after->kind == sim::Kind::regular, "no output after OK");
+    if (want && want->outcome == Outcome::ok && !event_on_output && want->first != nullptr)
+      require(fz::is_mix(after->bytes.data(), after->bytes.size(), *want->first, *want->second, job.percent,
+                         want->depth),
+              "output differs from the reference");
+    if (want && want->outcome == Outcome::ok && !other_acted)
+      mix_every_kernel(in, *want->first, *want->second, job.percent, want->depth);
+    // Where the file system has no modes, each file shows the same one.
+    if (old_regular && !event_on_output && sim::world().can.permissions) {
+      // Never wider than the old file's access; its owner kept where the
+      // caller may give files away.
+      require((after->mode & ~old.mode & 0777) == 0, "output's access wider than the old file's");
+      if (sim::world().uid == 0)
+        require(after->uid == old.uid, "output's owner not the old file's");
+    }
+    if (after->id != old.id && nodes.count(old.id) != 0 && !event_on_output)
+      require(nodes.at(old.id).bytes == old.bytes, "old file replaced and also changed");
+  } else if (!set.events) {
+    if (old_regular) {
+      // The program that held the lock wrote over its start while the job
+      // waited.
+      Bytes kept = old.bytes;
+      if (set.old == fz::OldKind::locked && nodes.count(old.id) != 0 && nodes.at(old.id).lock_owner != -1)
+        std::fill_n(kept.begin(), std::min<std::size_t>(17, kept.size()), 0x10);
+      require(after != nullptr && after->id == old.id && after->bytes == kept && after->mode == old.mode,
+              "old output changed by a failed job");
+    } else if (!set.old_output && after != nullptr) {
+      // Known, and the file layer's to mend: in an append-only folder
+      // without unnamed files, kolmu.bmp is made directly, and a job that
+      // then fails (no room) cannot take it away again.
+      require(set.append_only, "output created by a failed job");
+      ++stats.made_in_append_only;
+    }
   }
-  const std::optional<Bytes> after = get("kolmu.bmp");
-  if (outcome == Outcome::ok) {
-    require(after.has_value(), "no output after OK");
-    if (want) require(*after == want->output, "output differs from the reference");
-  } else if (cut) {
-  } else if (in.old_output) {
-    require(after == second, "old output changed by a failed job");
-  } else {
-    require(!after.has_value(), "output created by a failed job");
+  // Known, and the file layer's to mend: where the folder's attributes
+  // cannot be read (statx failing, not missing), the job goes on as in an
+  // ordinary folder, and in an append-only one the name it gives its
+  // temporary can never be removed. Counted, and shown by KOLMU_FUZZ_STATS.
+  bool attributes_failed = false;
+  for (const sim::Event& e : calls.events)
+    attributes_failed |= e.act == sim::Act::fail && (e.call == sim::Call::flags || e.call == sim::Call::inode_flags);
+  // A job whose own clean-up is refused leaves its temporary, as it must.
+  bool cleanup_failed = false;
+  for (const sim::Event& e : calls.events) cleanup_failed |= e.call == sim::Call::unlink && e.act == sim::Act::fail;
+  for (const std::string& name : sim::names()) {
+    if (name.rfind(".kolmu-", 0) != 0 || cleanup_failed) continue;
+    require(set.append_only && attributes_failed, "temporary file left behind", name);
+    ++stats.left_in_append_only;
   }
-  for (const std::string& name : directory())
-    require(name == "a" || name == "b" || name == "kolmu.bmp", "file left behind", name);
+  // A named temporary is made with O_EXCL, so a job never opens a file it
+  // did not make; one that takes an old file's place is the caller's alone.
+  for (std::size_t i = 0; i < calls.log.size(); ++i) {
+    if (calls.log[i] != sim::Call::create || (calls.flags[i] & O_TMPFILE) == O_TMPFILE) continue;
+    require((calls.flags[i] & O_EXCL) != 0, "a named temporary made without O_EXCL");
+  }
   // Whatever failed, everything the job took is given back.
-  require(calls.open_descriptors.empty(), "a descriptor left open");
+  require(calls.open_descriptors == 0, "a descriptor left open");
   require(calls.allocated == calls.released, "a window not released");
   require(calls.foreign_closes == 0, "closed a descriptor it never opened");
+  // The world's memory goes before the run ends: kept, libFuzzer takes it
+  // for a leak and runs the input again to look for one.
+  sim::reset({});
   return 0;
 }

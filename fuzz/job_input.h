@@ -1,18 +1,19 @@
 #pragma once
 
-// The job fuzzer's input, and how it grows into a job: a small control
-// block expands into two files of any length up to a few windows, then the
-// job text, then patches at chosen offsets. A few bytes reach any window
-// edge, so the fuzzer mutates where a job's windows meet rather than
-// megabytes of pixels.
+// The job fuzzer's input, and how it grows into a job in a simulated world
+// (tests/sim_fs.h): a small control block expands into two files of any
+// length up to a few windows, the folder and file system they lie in, up
+// to two events, then the job text, then patches at chosen offsets. A few
+// bytes reach any window edge, so the fuzzer mutates where a job's windows
+// meet rather than megabytes of pixels.
 //
 //   at  bytes
-//   0   1   flags: bit 0 an old kolmu.bmp (a copy of the second file) exists;
-//           bit 1 both files begin with a bitmap's headers; bit 2 one call
-//           of the job fails (bytes 10, 11); bit 3 every call after it too;
-//           bit 4 the job text is the text below alone; else it is "a b ",
-//           the percentage at 13, then the text, so that most mutations of
-//           the text keep a job that runs
+//   0   1   flags: bit 0 an old kolmu.bmp exists (its kind at 16); bit 1
+//           both files begin with a bitmap's headers; bit 2 event 1 is on
+//           (bytes 10, 11); bit 3 event 2 (18, 19); bit 4 the job text is
+//           the text below alone; else it is "a b ", the percentage at 13,
+//           then the text, so that most mutations of the text keep a job
+//           that runs
 //   1   1   the first file is (this & 3) windows long ...
 //   2   2   ... and this many bytes more (int16, little-endian), at least 0
 //   4   1   the second file's length less the first's (int8)
@@ -20,15 +21,32 @@
 //   6   2   the first file's bytes: how (0 and 3 pseudo-random from two
 //           sets of seeds, 1 one byte, 2 a ramp), then the seed, byte or step
 //   8   2   the second file's, likewise
-//   10  1   the kind of call that fails, from fault_calls below
-//   11  1   which of its calls (low 4 bits) fails, and how (high 4 bits,
-//           from fault_kinds below)
+//   10  2   event 1: the kind of call it comes before (sim::Call, modulo
+//           their count); then which of them (bits 0-1), on kolmu.bmp or
+//           on the first file (bit 2), and what (bits 3-7, from `acts`)
 //   12  1   the job text's length
 //   13  1   the percentage, without bit 4 (int8)
-//   14  ..  the job text, then patches of 4 bytes: the file (bits 0-1: the
+//   14  1   who: the caller (bits 0-1: root, the owner of the files, a
+//           user of their group, anyone else); the old kolmu.bmp's owner
+//           (bits 2-3: the caller, the files' owner, root, another user of
+//           the group); a sticky folder (4), append-only (5), a read-only
+//           mount (6), kolmu.bmp a mount point of its own (7)
+//   15  1   modes: the folder's (bits 0-2, from folder_modes), the old
+//           kolmu.bmp's (3-5, from file_modes); the old file has an ACL (6);
+//           the folder has a default ACL (7)
+//   16  1   the file system (bits 0-2, from file_systems); the old
+//           kolmu.bmp's kind (3-5, from old_kinds); a lease on it (6), on
+//           the first file (7)
+//   17  1   the file-size limit (bits 0-2) and the room left on the disk
+//           (3-5), each from `sizes`, measured by the output's length
+//   18  2   event 2, as event 1
+//   20  2   after an OK job, the region every kernel mixes again: where it
+//           begins, how long it is and how its copy is aligned
+//   22  ..  the job text, then patches of 4 bytes: the file (bits 0-1: the
 //           first, the second, both, both), the window (bits 2-3); the offset in
 //           it (int16, negative reaches back into the window before); the byte
 
+#include <cerrno>
 #include <cstddef>
 #include <cstdint>
 #include <iterator>
@@ -37,27 +55,49 @@
 
 #include "bitmap/bitmap.h"
 #include "tests/bmp_writer.h"
-#include "tests/fault_calls.h"
+#include "tests/sim_fs.h"
 
 namespace kolmu_impl::fuzz {
 
 using test::Bytes;
-namespace faults = test::faults;
+namespace sim = test::sim;
 
-// The calls a fault may be aimed at. Not the clean-up's unlink: a job whose
-// own clean-up fails may leave its temporary file (tests/fault_test.cpp
-// covers that one case).
-inline constexpr faults::Call fault_calls[] = {
-    faults::Call::folder, faults::Call::open,    faults::Call::create,   faults::Call::fstat,
-    faults::Call::lstat,  faults::Call::access,  faults::Call::allocate, faults::Call::read,
-    faults::Call::write,  faults::Call::reserve, faults::Call::truncate, faults::Call::chmod,
-    faults::Call::chown,  faults::Call::close,   faults::Call::rename,   faults::Call::mix};
+// What an event does: a call failed with each errno the file layer tells
+// apart, a read or write cut short, and another program's actions.
+struct EventKind {
+  sim::Act act;
+  int error;
+};
+inline constexpr EventKind acts[] = {
+    {sim::Act::fail, EIO},          {sim::Act::fail, EACCES},     {sim::Act::fail, EPERM},
+    {sim::Act::fail, ENOSPC},       {sim::Act::fail, EINTR},      {sim::Act::fail, EROFS},
+    {sim::Act::fail, EBUSY},        {sim::Act::fail, EEXIST},     {sim::Act::fail, EOPNOTSUPP},
+    {sim::Act::fail, ENOENT},       {sim::Act::fail, EWOULDBLOCK}, {sim::Act::fail, EXDEV},
+    {sim::Act::fail, EFBIG},        {sim::Act::short_io, 0},      {sim::Act::swap_fifo, 0},
+    {sim::Act::swap_folder, 0},     {sim::Act::swap_link, 0},     {sim::Act::swap_foreign, 0},
+    {sim::Act::swap_hard, 0},       {sim::Act::grow, 0},          {sim::Act::cut, 0},
+    {sim::Act::remove, 0},          {sim::Act::create, 0},        {sim::Act::link_more, 0},
+    {sim::Act::take_lock, 0},       {sim::Act::take_lease, 0},    {sim::Act::read_only, 0}};
 
-// Every fault on every call: one that means nothing to a call lets it through.
-inline constexpr faults::Fault fault_kinds[] = {
-    faults::Fault::error,   faults::Fault::partial, faults::Fault::zero,        faults::Fault::interrupt,
-    faults::Fault::collide, faults::Fault::denied,  faults::Fault::unsupported, faults::Fault::shrink,
-    faults::Fault::huge,    faults::Fault::not_regular};
+inline constexpr unsigned folder_modes[] = {0777, 0755, 0300, 0700, 0500, 01777, 0733, 0770};
+inline constexpr unsigned file_modes[] = {0644, 0600, 0666, 0444, 0660, 0200, 0640, 0};
+
+enum class FileSystem { ext4, no_tmpfile, no_reserve, fat, exfat, no_proc, no_xattrs, broken_acl };
+inline constexpr const char* file_system_names[] = {"ext4", "no-tmpfile", "no-reserve", "fat",
+                                                     "exfat", "no-proc", "no-xattrs", "broken-acl"};
+
+// The old kolmu.bmp: a copy of the second file, or something else there.
+enum class OldKind { regular, fifo, folder, symlink, first_file, terminal, two_names, locked };
+inline constexpr const char* old_kind_names[] = {"regular", "fifo", "folder", "symlink",
+                                                  "first-file", "terminal", "two-names", "locked"};
+
+// A limit or room: none, the output's length exactly, one byte less, one
+// more, one byte, half, none left, twice.
+enum class Size { unlimited, exact, less, more, one, half, none, twice };
+
+struct EventInput {
+  std::uint8_t call = 0, how = 0;
+};
 
 struct Fill {
   std::uint8_t how = 0, value = 0;
@@ -74,37 +114,39 @@ struct JobInput {
   // The whole job text.
   std::string job_text() const { return whole_text ? text : "a b " + std::to_string(percent) + text; }
 
-  bool old_output = false, headers = true, fault = false, later = false, whole_text = false;
+  bool old_output = false, headers = true, whole_text = false;
+  bool event_on[2] = {false, false};
+  EventInput events[2];
+  std::uint8_t who = 0, modes = 0, system = 0, sizes = 0;
+  std::uint8_t region[2] = {0, 0};
   std::uint8_t windows = 0;
   std::int16_t extra = 0;
   std::int8_t second_extra = 0;
   std::uint8_t depth = 0;
   Fill first, second;
-  std::uint8_t fault_call = 0, fault_which = 0;
   std::int8_t percent = 0;
   std::string text;
   std::vector<Patch> patches;
 };
 
-inline constexpr std::size_t control_length = 14;
+inline constexpr std::size_t control_length = 22;
 
-// Aims the input's fault at the `which`th call of kind `call` (counted round
-// the calls of that kind the job makes), failing in the way `fault` does.
-inline void aim_fault(JobInput& in, faults::Call call, unsigned which, faults::Fault fault, bool later) {
-  in.fault = true;
-  in.later = later;
-  for (std::size_t i = 0; i < std::size(fault_calls); ++i)
-    if (fault_calls[i] == call) in.fault_call = static_cast<std::uint8_t>(i);
+// Schedules event `slot` (0 or 1): before the `which`th call of kind `call`,
+// on kolmu.bmp or the first file, one of `acts`.
+inline void aim(JobInput& in, int slot, sim::Call call, unsigned which, sim::Act act, int error = 0,
+                bool on_first = false) {
+  in.event_on[slot] = true;
+  in.events[slot].call = static_cast<std::uint8_t>(call);
   std::size_t how = 0;
-  for (std::size_t i = 0; i < std::size(fault_kinds); ++i)
-    if (fault_kinds[i] == fault) how = i;
-  in.fault_which = static_cast<std::uint8_t>((which & 15u) | how << 4);
+  for (std::size_t i = 0; i < std::size(acts); ++i)
+    if (acts[i].act == act && (act != sim::Act::fail || acts[i].error == error)) how = i;
+  in.events[slot].how = static_cast<std::uint8_t>((which & 3u) | (on_first ? 4u : 0u) | how << 3);
 }
 
 inline Bytes encode(const JobInput& in) {
   Bytes out;
-  out.push_back(static_cast<unsigned char>(in.old_output | in.headers << 1 | in.fault << 2 | in.later << 3 |
-                                           in.whole_text << 4));
+  out.push_back(static_cast<unsigned char>(in.old_output | in.headers << 1 | in.event_on[0] << 2 |
+                                           in.event_on[1] << 3 | in.whole_text << 4));
   out.push_back(in.windows);
   test::put_le(out, static_cast<std::uint16_t>(in.extra), 2);
   out.push_back(static_cast<unsigned char>(in.second_extra));
@@ -113,10 +155,13 @@ inline Bytes encode(const JobInput& in) {
     out.push_back(fill.how);
     out.push_back(fill.value);
   }
-  out.push_back(in.fault_call);
-  out.push_back(in.fault_which);
+  out.push_back(in.events[0].call);
+  out.push_back(in.events[0].how);
   out.push_back(static_cast<unsigned char>(in.text.size()));
   out.push_back(static_cast<unsigned char>(in.percent));
+  for (const std::uint8_t byte : {in.who, in.modes, in.system, in.sizes, in.events[1].call, in.events[1].how,
+                                  in.region[0], in.region[1]})
+    out.push_back(byte);
   out.insert(out.end(), in.text.begin(), in.text.begin() + static_cast<std::ptrdiff_t>(in.text.size() & 0xFF));
   for (const Patch& patch : in.patches) {
     out.push_back(static_cast<unsigned char>(patch.files | patch.window << 2));
@@ -132,8 +177,8 @@ inline bool decode(const std::uint8_t* data, std::size_t size, JobInput& in) {
   if (size < control_length) return false;
   in.old_output = (data[0] & 1) != 0;
   in.headers = (data[0] & 2) != 0;
-  in.fault = (data[0] & 4) != 0;
-  in.later = (data[0] & 8) != 0;
+  in.event_on[0] = (data[0] & 4) != 0;
+  in.event_on[1] = (data[0] & 8) != 0;
   in.whole_text = (data[0] & 16) != 0;
   in.windows = data[1] & 3;
   in.extra = static_cast<std::int16_t>(data[2] | data[3] << 8);
@@ -141,9 +186,15 @@ inline bool decode(const std::uint8_t* data, std::size_t size, JobInput& in) {
   in.depth = data[5] & 3;
   in.first = {static_cast<std::uint8_t>(data[6] & 3), data[7]};
   in.second = {static_cast<std::uint8_t>(data[8] & 3), data[9]};
-  in.fault_call = data[10];
-  in.fault_which = data[11];
+  in.events[0] = {data[10], data[11]};
   in.percent = static_cast<std::int8_t>(data[13]);
+  in.who = data[14];
+  in.modes = data[15];
+  in.system = data[16];
+  in.sizes = data[17];
+  in.events[1] = {data[18], data[19]};
+  in.region[0] = data[20];
+  in.region[1] = data[21];
   std::size_t at = control_length;
   const std::size_t text_length = std::min<std::size_t>(data[12], size - at);
   in.text.assign(reinterpret_cast<const char*>(data + at), text_length);
@@ -161,31 +212,6 @@ inline std::size_t at_window(std::size_t window, std::int32_t offset) {
   return at < 0 ? 0 : static_cast<std::size_t>(at);
 }
 
-// One of the two files the input describes.
-inline Bytes make_file(const JobInput& in, bool second) {
-  const auto first_length = static_cast<std::int64_t>(in.windows * window_length) + in.extra;
-  std::int64_t length = first_length < 0 ? 0 : first_length;
-  if (second) length = length + in.second_extra < 0 ? 0 : length + in.second_extra;
-  const Fill& fill = second ? in.second : in.first;
-  Bytes bytes = fill.how == 1 ? Bytes(static_cast<std::size_t>(length), fill.value)
-                              : test::pattern(fill.value + (fill.how == 3 ? 256u : 0u), static_cast<std::size_t>(length));
-  if (fill.how == 2)
-    for (std::size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<unsigned char>(i * fill.value);
-  if (in.headers) {
-    constexpr std::uint16_t depths[] = {24, 16, 32, 8};
-    Bytes headers = test::prefix(test::make_bmp(0, 0, depths[in.depth], 0), offset::pixels);
-    // Width and height are only compared, never multiplied: any will do,
-    // as long as both files give the same.
-    headers = test::with_u32(headers, offset::width, 1000);
-    headers = test::with_u32(headers, offset::height, static_cast<std::uint32_t>(first_length / 3000));
-    for (std::size_t i = 0; i < headers.size() && i < bytes.size(); ++i) bytes[i] = headers[i];
-  }
-  for (const Patch& patch : in.patches) {
-    if (patch.files == (second ? 0 : 1)) continue;
-    const std::size_t at = at_window(patch.window, patch.offset);
-    if (at < bytes.size()) bytes[at] = patch.value;
-  }
-  return bytes;
-}
+// make_file, which grows the files, is in fuzz/harness.h.
 
 }  // namespace kolmu_impl::fuzz

@@ -9,12 +9,12 @@
 #include <vector>
 
 #include "fuzz/job_input.h"
-#include "tests/fault_calls.h"
 
 using kolmu_impl::fuzz::JobInput;
 using kolmu_impl::fuzz::Patch;
 using kolmu_impl::test::Bytes;
-namespace faults = kolmu_impl::test::faults;
+namespace sim = kolmu_impl::test::sim;
+namespace fz = kolmu_impl::fuzz;
 
 namespace {
 
@@ -50,8 +50,20 @@ JobInput with(JobInput in, Patch patch) {
   return in;
 }
 
-JobInput failing(JobInput in, faults::Call call, unsigned which, faults::Fault fault, bool later = false) {
-  kolmu_impl::fuzz::aim_fault(in, call, which, fault, later);
+// An event before the `which`th call of kind `call`: a failure with
+// `error`, or another program's act.
+JobInput failing(JobInput in, sim::Call call, unsigned which, sim::Act act, int error = 0, int slot = 0) {
+  fz::aim(in, slot, call, which, act, error);
+  return in;
+}
+
+// A world: who (byte 14), modes (15), the file system and old file (16),
+// limits (17), as fuzz/job_input.h lays them out.
+JobInput in_world(JobInput in, std::uint8_t who, std::uint8_t modes, std::uint8_t system, std::uint8_t sizes = 0) {
+  in.who = who;
+  in.modes = modes;
+  in.system = system;
+  in.sizes = sizes;
   return in;
 }
 
@@ -118,21 +130,42 @@ int main(int argc, char** argv) {
       // Patches at window edges.
       with(with(job("a b 45", 2, 100, 1), {2, 1, -1, 0xFF}), {0, 1, 0, 0}),
       with(job("a b 45", 3, 1, 1), {1, 3, 0, 0x80}),
-      // Faults: reads of either input, the reservation, each window's write,
-      // the create, the windows' block, the rename.
-      failing(job("a b 30", 2, 10), faults::Call::read, 3, faults::Fault::error),
-      failing(job("a b 30", 2, 10), faults::Call::read, 4, faults::Fault::partial),
-      failing(job("a b 30", 1, 10), faults::Call::read, 1, faults::Fault::shrink),
-      failing(job("a b 30", 2, 10), faults::Call::reserve, 0, faults::Fault::error),
-      failing(job("a b 30", 2, 10), faults::Call::reserve, 0, faults::Fault::unsupported),
-      failing(job("a b 30", 2, 10), faults::Call::write, 1, faults::Fault::error),
-      failing(job("a b 30", 3, 10), faults::Call::write, 2, faults::Fault::zero),
-      failing(job("a b 30", 1, 10), faults::Call::create, 0, faults::Fault::denied),
-      failing(job("a b 30", 1, 10), faults::Call::create, 0, faults::Fault::collide, true),
-      failing(job("a b 30", 1, 10), faults::Call::allocate, 0, faults::Fault::error),
-      failing(job("a b 30", 1, 10), faults::Call::rename, 0, faults::Fault::error),
-      failing(job("a b 30", 1, 10), faults::Call::fstat, 1, faults::Fault::huge),
-      failing(job("a b 30", 1, 10), faults::Call::open, 0, faults::Fault::error),
+      // Events: reads of either input, the reservation, each window's
+      // write, the create, the windows' block, the rename, the lock.
+      failing(job("a b 30", 2, 10), sim::Call::read, 3, sim::Act::fail, EIO),
+      failing(job("a b 30", 2, 10), sim::Call::read, 2, sim::Act::short_io),
+      failing(job("a b 30", 1, 10), sim::Call::read, 1, sim::Act::cut),
+      failing(job("a b 30", 2, 10), sim::Call::reserve, 0, sim::Act::fail, ENOSPC),
+      failing(job("a b 30", 2, 10), sim::Call::reserve, 0, sim::Act::fail, EOPNOTSUPP),
+      failing(job("a b 30", 2, 10), sim::Call::write, 1, sim::Act::fail, ENOSPC),
+      failing(job("a b 30", 3, 10), sim::Call::write, 2, sim::Act::short_io),
+      failing(job("a b 30", 1, 10), sim::Call::create, 0, sim::Act::fail, EACCES),
+      failing(job("a b 30", 1, 10), sim::Call::create, 0, sim::Act::fail, EEXIST),
+      failing(job("a b 30", 1, 10), sim::Call::allocate, 0, sim::Act::fail, EIO),
+      failing(job("a b 30", 1, 10), sim::Call::rename, 0, sim::Act::fail, EXDEV),
+      failing(job("a b 30", 1, 10), sim::Call::rename, 0, sim::Act::swap_fifo),
+      failing(job("a b 30", 1, 10), sim::Call::link, 0, sim::Act::create),
+      failing(job("a b 30", 1, 10), sim::Call::open, 0, sim::Act::fail, EACCES),
+      // Worlds: another user in a sticky folder, an append-only folder, a
+      // read-only mount with kolmu.bmp bound into it, FAT, no O_TMPFILE,
+      // no /proc, an ACL, a default ACL, a file-size limit of exactly the
+      // output, a full disk, a folder the caller may not list.
+      in_world(job("a b 30", 1, 10), 2 | 1 << 2 | 16, 5 | 2 << 3, 0),
+      in_world(job("a b 30", 1, 10), 1 | 32, 1, 0),
+      in_world(job("a b 30", 1, 10), 1 | 64 | 128, 1, 0),
+      in_world(job("a b 30", 1, 10), 1, 1, 3),
+      in_world(job("a b 30", 1, 10), 1, 1, 1),
+      in_world(job("a b 30", 1, 10), 1, 1, 5),
+      in_world(job("a b 30", 1, 10), 0, 1 | 4 << 3 | 64, 0),
+      in_world(job("a b 30", 1, 10), 1, 1 | 128, 0),
+      in_world(job("a b 30", 1, 10), 1, 1, 0, 1),
+      in_world(job("a b 30", 1, 10), 1, 1, 0, 1 << 3),
+      in_world(job("a b 30", 1, 10), 1, 2, 0),
+      // Old files of each kind, an old file locked by another program.
+      in_world(job("a b 30", 1, 10), 0, 1, 1 << 3), in_world(job("a b 30", 1, 10), 0, 1, 2 << 3),
+      in_world(job("a b 30", 1, 10), 0, 1, 3 << 3), in_world(job("a b 30", 1, 10), 0, 1, 4 << 3),
+      in_world(job("a b 30", 1, 10), 0, 1, 5 << 3), in_world(job("a b 30", 1, 10), 0, 1, 6 << 3),
+      in_world(job("a b 30", 1, 10), 1 | 32, 1, 7 << 3),
   };
   n = 0;
   for (const JobInput& seed : seeds) {

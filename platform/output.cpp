@@ -314,16 +314,15 @@ bool Output::make_directly() noexcept {
 // system shows. One that shows no figures at all has the growth written as
 // zeros past the old end first, which changes no old byte and is cut back
 // if the disk fills. One that cannot do that either (fusefat: no figures,
-// no write past the end) is written as the bytes come; a write that finds
-// the disk full gives the growth back (README, limits).
+// no write past the end) is not grown at all: room that cannot be known
+// is not taken on trust (README, limits).
 bool Output::room_for(std::size_t growth) noexcept {
   switch (primitive::has_room(in_place_, growth)) {
     case Answer::ok: return true;
-    case Answer::lacking: {
-      const Answer extended = primitive::extend_with_zeros(
-          in_place_, old_.length, static_cast<std::size_t>(old_.length) + growth);
-      return extended == Answer::ok || extended == Answer::lacking;
-    }
+    case Answer::lacking:
+      return primitive::extend_with_zeros(in_place_, old_.length,
+                                          static_cast<std::size_t>(old_.length) + growth) ==
+             Answer::ok;
     default: return false;
   }
 }

@@ -239,6 +239,7 @@ struct HostCase {
   bool writes_output;             // a job ran and left kolmu.bmp
   std::vector<std::string> err;   // each must appear in stderr; none: stderr empty
   std::string out_end = "";       // when set, how stdout must end
+  std::vector<std::string> err_once = {};  // each must appear in stderr exactly once
 };
 
 void PrintTo(const HostCase& c, std::ostream* os) { *os << c.name; }
@@ -327,7 +328,8 @@ const HostCase host_cases[] = {
 #if defined(_WIN32)
      {"tried:", "no-such-library: ", "(error 126)"}},
 #else
-     {"tried:\n  ./no-such-library: ", "No such file or directory"}},
+     // The loader's reason names the file too: said once, not twice.
+     {"tried:\n  ./no-such-library: ", "No such file or directory"}, "", {"no-such-library"}},
 #endif
     {"default_paths_all_tried", "a.bmp b.bmp 25", Setup::copy_host, 2, "", false, false,
 #if defined(_WIN32)
@@ -415,6 +417,11 @@ TEST_P(Host, FollowsTheConventions) {
   }
   for (const std::string& part : c.err)
     EXPECT_NE(run.err.find(part), std::string::npos) << seen << "; want stderr to hold \"" << part << "\"";
+  for (const std::string& part : c.err_once) {
+    const std::size_t first = run.err.find(part);
+    EXPECT_TRUE(first != std::string::npos && run.err.find(part, first + 1) == std::string::npos)
+        << seen << "; want stderr to hold \"" << part << "\" once";
+  }
   if (c.status == 64) {
     EXPECT_NE(run.err.find(usage_line), std::string::npos) << seen;
   }

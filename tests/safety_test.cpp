@@ -9,6 +9,7 @@
 #include <fcntl.h>
 #include <pthread.h>
 #include <signal.h>
+#include <linux/fiemap.h>
 #include <linux/fs.h>
 #include <sys/ioctl.h>
 #include <sys/mount.h>
@@ -933,7 +934,12 @@ INSTANTIATE_TEST_SUITE_P(Cases, Mount, testing::ValuesIn(mount_cases), case_name
 // A full disk met by the in-place reservation, part-way: what it got is
 // given back, so the file system has as much room after the job as before,
 // and kolmu.bmp is as it was. A small ext4 of its own, so that the disk
-// really fills (tmpfs gives a failed reservation back by itself).
+// really fills (tmpfs gives a failed reservation back by itself). Mounted
+// without delayed allocation, and synced before each count, so that no
+// writeback moves the counts between them. The reservation, in many
+// extents, may grow kolmu.bmp's extent tree by an index block that ext4
+// keeps once the extents are gone: the blocks the disk has less must be
+// that growth exactly, with no block of data past the file's end.
 TEST(InPlaceFullDisk, ReservationGivesBackWhatItGot) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root, to mount a file system";
   ScratchDir dir("full");
@@ -945,9 +951,9 @@ TEST(InPlaceFullDisk, ReservationGivesBackWhatItGot) {
   const std::string image = (dir.path() / "disk.img").string();
   const std::string make = "truncate -s 4M '" + image + "' && mkfs.ext4 -q -F '" + image + "' >/dev/null 2>&1";
   if (std::system(make.c_str()) != 0) GTEST_SKIP() << "no mkfs.ext4 (e2fsprogs)";
-  if (::mount(image.c_str(), "disk", "ext4", 0, nullptr) != 0) {
+  if (::mount(image.c_str(), "disk", "ext4", 0, "nodelalloc") != 0) {
     // mount(2) takes no image file: a loop device is needed.
-    const std::string loop = "mount -o loop '" + image + "' disk 2>/dev/null";
+    const std::string loop = "mount -o loop,nodelalloc '" + image + "' disk 2>/dev/null";
     if (std::system(loop.c_str()) != 0) GTEST_SKIP() << "cannot mount a loop device here";
   }
   Mounts mounts;
@@ -956,14 +962,43 @@ TEST(InPlaceFullDisk, ReservationGivesBackWhatItGot) {
   write_file("kolmu.bmp", old_output);
   ASSERT_EQ(::chmod("kolmu.bmp", 0666), 0);
   ASSERT_EQ(::chmod(".", 0555), 0);  // no new file: the in-place last resort
-  struct statvfs before {}, after {};
-  ASSERT_EQ(::statvfs(".", &before), 0);
+  struct Counts {
+    struct statvfs disk {};
+    unsigned long long mapped = 0, tree = 0;  // kolmu.bmp's blocks: its extents', its tree's
+  };
+  const auto settled = [](Counts& counts) {
+    const int file = ::open("kolmu.bmp", O_RDONLY | O_CLOEXEC);
+    if (file < 0) return false;
+    struct stat info {};
+    // FIEMAP's extents are the data blocks, reserved ones past the end too;
+    // st_blocks holds those and the extent tree's.
+    constexpr unsigned most = 64;
+    alignas(struct fiemap) unsigned char room[sizeof(struct fiemap) + most * sizeof(struct fiemap_extent)] = {};
+    auto* asked = reinterpret_cast<struct fiemap*>(room);
+    asked->fm_length = FIEMAP_MAX_OFFSET;
+    asked->fm_flags = FIEMAP_FLAG_SYNC;
+    asked->fm_extent_count = most;
+    const bool done = ::syncfs(file) == 0 && ::fstat(file, &info) == 0 && ::ioctl(file, FS_IOC_FIEMAP, asked) == 0 &&
+                      asked->fm_mapped_extents < most && ::statvfs(".", &counts.disk) == 0;
+    ::close(file);
+    if (!done) return false;
+    unsigned long long bytes = 0;
+    for (unsigned i = 0; i < asked->fm_mapped_extents; ++i) bytes += asked->fm_extents[i].fe_length;
+    const unsigned long long block = counts.disk.f_bsize;
+    counts.mapped = bytes / block;
+    counts.tree = static_cast<unsigned long long>(info.st_blocks) * 512 / block - counts.mapped;
+    return true;
+  };
+  Counts before, after;
+  ASSERT_TRUE(settled(before));
   const std::string first = (dir.path() / "a.bmp").string(), second = (dir.path() / "b.bmp").string();
   const std::string text = run_in_child(first + " " + second + " 50", drop_root);
-  ASSERT_EQ(::statvfs(".", &after), 0);
+  ASSERT_TRUE(settled(after));
   EXPECT_EQ(text, write_text);
   EXPECT_EQ(read_file("kolmu.bmp"), old_output);
-  EXPECT_EQ(after.f_bfree, before.f_bfree) << "blocks kept past the end of kolmu.bmp";
+  EXPECT_EQ(after.mapped, before.mapped) << "blocks kept past the end of kolmu.bmp";
+  EXPECT_EQ(before.disk.f_bfree - after.disk.f_bfree, after.tree - before.tree)
+      << "blocks taken from the disk and not given back";
   ASSERT_EQ(::chmod(".", 0755), 0);
   fs::current_path(dir.path());
 }

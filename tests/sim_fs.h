@@ -1,0 +1,178 @@
+#pragma once
+
+// A file system in memory behind platform/posix_calls.h: linked in place of
+// platform/posix_calls.cpp (as tests/fault_calls.cpp is), it answers every
+// call the file layer makes from a world a test or fuzzer sets up. One
+// folder, the current one, holds the entries; files are byte vectors.
+// What the real disk cannot arrange for a test running as root is a
+// setting here: another caller, owners and modes, ACLs, sticky and
+// append-only folders, read-only mounts, file systems without hard links,
+// O_TMPFILE or permissions, a missing /proc, a thread whose descriptor
+// table is its own, file-size limits, a full disk, leases and locks held
+// by other programs. Events scheduled by the kind of call (the third lock,
+// the first rename) fail that call or act as another program would just
+// before it is made. Single-threaded use only.
+
+#include <sys/types.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <map>
+#include <string>
+#include <vector>
+
+namespace kolmu_impl::test::sim {
+
+using Bytes = std::vector<unsigned char>;
+
+// The kinds of call the file layer makes, as events are aimed at them. An
+// open with O_CREAT or O_TMPFILE is a create, one with O_PATH or
+// O_DIRECTORY the folder's; lstat is any stat by name.
+enum class Call {
+  folder, open, create, fstat, lstat, access, read, write, reserve, truncate, chmod, chown,
+  close, rename, unlink, link, get_acl, set_acl, lock, flags, limit, mix, allocate,
+  dup, rename2, remove_acl, unlock, inode_flags, room, ids, groups, clock, pause,
+  count
+};
+const char* name_of(Call call);
+
+enum class Kind { regular, folder, fifo, terminal, link };
+
+// What a file system can do; the defaults are ext4's.
+struct Capabilities {
+  bool hard_links = true;
+  bool tmpfile = true;
+  bool permissions = true;  // false: modes and owners are fixed (FAT, exFAT)
+  bool xattrs = true;       // ACLs
+  bool reserve = true;      // fallocate
+  bool rename_noreplace = true;  // renameat2's RENAME_NOREPLACE (not NFS)
+  bool attributes = true;   // statx reports STATX_ATTR_APPEND
+  bool inode_flags = true;  // FS_IOC_GETFLAGS
+  bool figures = true;      // statfs gives its blocks (not some FUSE ones)
+};
+
+struct World {
+  uid_t uid = 0, gid = 0;  // the caller's effective ids
+  std::vector<gid_t> groups;  // its supplementary groups
+  uid_t folder_owner = 0;
+  gid_t folder_group = 0;
+  mode_t folder_mode = 0755;  // with S_ISVTX for a sticky folder
+  bool append_only = false;   // the folder's attribute
+  bool read_only = false;     // the mount
+  Capabilities can;
+  mode_t fixed_mode = 0755;   // every file's mode where !can.permissions
+  long magic = 0xEF53;        // statfs's f_type: ext4's
+  bool proc = true;           // /proc is mounted
+  // The caller runs in a thread that unshared its descriptor table:
+  // /proc/self/fd/N then names the process leader's descriptor N.
+  bool own_table = false;
+  mode_t umask = 022;
+  Bytes default_acl;          // the folder's, given to new files
+  std::uint64_t size_limit = ~std::uint64_t{0};  // RLIMIT_FSIZE
+  std::uint64_t free_bytes = std::uint64_t{1} << 40;
+};
+
+// What another program does, or how a call fails, just before a call of
+// kind `call` is made for the `nth` time (0: the first).
+enum class Act {
+  fail,          // the call fails with `error` and does nothing
+  short_io,      // a read or write moves half of what was asked
+  swap_fifo,     // `name` is replaced by a FIFO
+  swap_folder,   // ... by a folder
+  swap_link,     // ... by a symbolic link to `target`
+  swap_foreign,  // ... by another user's file of the same length
+  swap_hard,     // ... by a second name of `target`
+  grow,          // `name` grows by 17 bytes
+  cut,           // `name` is cut to half its length
+  remove,        // `name` is removed
+  create,        // `name` is made anew: another job's output, 100 bytes
+  link_more,     // `name` gets a second name, "other.bmp"
+  take_lock,     // another program locks `name` and writes 17 bytes over its start
+  take_lease,    // another program takes a lease on `name`
+  read_only,     // `name` loses its write bits
+  count
+};
+const char* name_of(Act act);
+
+struct Event {
+  Call call = Call::open;
+  int nth = 0;
+  Act act = Act::fail;
+  int error = 5;  // EIO
+  std::string name = "kolmu.bmp";
+  std::string target = "a";
+};
+
+struct Node {
+  std::uint64_t id = 0;
+  Kind kind = Kind::regular;
+  mode_t mode = 0644;
+  uid_t uid = 0;
+  gid_t gid = 0;
+  int links = 1;      // names in the folder
+  int opened = 0;     // descriptors open on it
+  Bytes bytes;
+  std::uint64_t reserved = 0;  // bytes allocated past what is written
+  Bytes acl;          // system.posix_acl_access; empty: none
+  bool acl_broken = false;     // reading it fails (EIO)
+  bool bound = false;          // a mount point: never renamed over or removed
+  // Another program's lease, broken this many milliseconds after the
+  // first open that conflicts with it (never: ~0); 0 when there is none.
+  std::uint64_t lease = 0;
+  std::uint64_t lease_ends = 0;  // once a break has begun
+  // The OFD lock: 0 free, -1 another program's (until `lock_ends` on the
+  // simulated clock), else the open file description that holds it.
+  int lock_owner = 0;
+  std::uint64_t lock_ends = 0;
+  bool excl_tmpfile = false;   // made O_TMPFILE | O_EXCL: never to be named
+  bool foreign_fs = false;     // not on the folder's file system
+  std::string target;          // a link's
+  bool made_by_job = false;
+  std::uint64_t changes = 0;   // writes, cuts and mode changes
+};
+
+// true: every call goes to the real system instead (tests/sim_disk.cpp),
+// in the current directory, still recorded, and failed where a `fail`
+// event says; other programs' actions are the simulation's alone. The
+// world stays as it is until the next reset.
+void use_disk(bool disk);
+
+// Empties the file system and sets its world: the folder alone.
+void reset(const World& world);
+const World& world();
+
+// Lays out an entry; returns its node.
+Node& put(const std::string& name, const Bytes& bytes, mode_t mode = 0644);
+Node& put(const std::string& name, Kind kind, mode_t mode = 0644);
+// A second name for the node at `existing`.
+void link_name(const std::string& existing, const std::string& name);
+// The node at `name`, or null.
+Node* at(const std::string& name);
+std::vector<std::string> names();
+
+void schedule(const Event& event);
+
+struct Record {
+  std::vector<Call> log;
+  std::vector<std::string> names;  // beside each call: its name, as fault_calls records it
+  std::vector<int> flags;          // ... and its flags or mode
+  std::vector<unsigned> create_modes;  // the mode every create asked for
+  std::vector<int> fired;          // indices in `log` before which an event acted
+  std::vector<Event> events;       // those events, in the same order
+  int open_descriptors = 0;
+  int foreign_closes = 0;
+  int allocated = 0, released = 0;
+  bool took_terminal = false;      // a terminal opened without O_NOCTTY
+  std::string broken;              // what the caller did that the kernel would punish
+  Call broken_by = Call::count;    // ... in which call
+  std::uint64_t broken_length = 0; // ... growing a file to this length
+};
+const Record& record();
+
+// Every node alive, by id: what changed, and what is left.
+const std::map<std::uint64_t, Node>& nodes();
+
+// The kernel's ACL value: a version word, then entries of tag, bits, id.
+Bytes acl(mode_t mode, bool with_mask = false, unsigned mask = 7);
+
+}  // namespace kolmu_impl::test::sim

@@ -1,0 +1,458 @@
+// Jobs on the simulated file system (tests/sim_fs.h): first the same cases
+// on the real disk and in the simulation, compared call by call, the disk
+// being the truth; then what the disk cannot arrange for a test that runs
+// as root: another caller, a folder it may not list, a file-size limit, a
+// terminal, a file system without O_TMPFILE, an ACL that cannot be read,
+// another program acting between two calls.
+
+#include <gtest/gtest.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/types.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "bitmap/bitmap.h"
+#include "cases.h"
+#include "entry/result.h"
+#include "entry/run.h"
+#include "fixtures.h"
+#include "rules.h"
+#include "scratch_dir.h"
+#include "sim_disk.h"
+#include "sim_fs.h"
+#include "texts.h"
+
+namespace kolmu_impl::test {
+namespace sim {
+// Call logs read by name where an expectation fails.
+void PrintTo(Call call, std::ostream* os) { *os << name_of(call); }
+}  // namespace sim
+
+namespace {
+
+namespace fs = std::filesystem;
+using sim::Call;
+using sim::Kind;
+
+const std::string ok_text = text_of(Outcome::ok, "", "");
+const std::string write_text = text_of(Outcome::write_failed, "", "");
+
+std::string run_job(const std::string& text) {
+  char buffer[256] = {};
+  std::memcpy(buffer, text.c_str(), text.size() + 1);
+  answer_job(buffer);
+  return buffer;
+}
+
+// ---------------------------------------------------------------------------
+// The same cases on the disk and in the simulation.
+
+enum class Old { none, regular, private_file, fifo, folder, symlink };
+
+struct DiskCase {
+  const char* name;
+  std::string text;
+  Old old;
+  bool event = false;  // a call failed, as the disk can be made to fail it
+  Call call = Call::write;
+  int nth = 0;
+  int error = EIO;
+};
+
+void PrintTo(const DiskCase& c, std::ostream* os) { *os << c.name; }
+
+const DiskCase disk_cases[] = {
+    {"first_output", "a b 30", Old::none},
+    {"replaced_output", "a b 30", Old::regular},
+    {"private_output_keeps_its_mode", "a b 70", Old::private_file},
+    {"fifo_refused", "a b 30", Old::fifo},
+    {"folder_refused", "a b 30", Old::folder},
+    {"link_replaced", "a b 30", Old::symlink},
+    {"output_as_input", "kolmu.bmp b 30", Old::regular},
+    {"missing_input", "a c 30", Old::regular},
+    {"bad_text", "a b", Old::regular},
+    {"write_fails", "a b 30", Old::regular, true, Call::write, 0, ENOSPC},
+    {"rename_fails", "a b 30", Old::regular, true, Call::rename, 0, EXDEV},
+    {"rename_refused", "a b 30", Old::regular, true, Call::rename, 0, EPERM},
+    {"first_link_fails", "a b 30", Old::none, true, Call::link, 0, EIO},
+    {"reservation_fails", "a b 30", Old::none, true, Call::reserve, 0, ENOSPC},
+    {"read_fails", "a b 30", Old::none, true, Call::read, 1, EIO},
+    {"create_refused", "a b 30", Old::regular, true, Call::create, 0, EACCES},
+};
+
+struct Seen {
+  std::string text;
+  std::vector<Call> calls;
+  std::vector<std::string> names;
+  Kind kind = Kind::regular;
+  bool output = false;
+  Bytes bytes;
+  unsigned mode = 0;
+};
+
+Seen seen_after(const std::string& text) {
+  Seen seen;
+  seen.text = text;
+  seen.calls = sim::record().log;
+  return seen;
+}
+
+// What the disk's file system can do, so that the simulation's world is it.
+sim::World world_of_disk() {
+  sim::World world;
+  world.uid = ::geteuid();
+  world.gid = ::getegid();
+  world.umask = ::umask(022);
+  ::umask(world.umask);
+  struct stat folder {};
+  ::stat(".", &folder);
+  world.folder_mode = folder.st_mode & 07777;
+  world.folder_owner = folder.st_uid;
+  world.folder_group = folder.st_gid;
+  const int place = ::open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  std::uint64_t attributes = 0, known = 0;
+  unsigned flags = 0;
+  world.can.attributes = platform::disk::attributes(place, &attributes, &known) == 0 && (known & STATX_ATTR_APPEND) != 0;
+  world.can.inode_flags = platform::disk::inode_flags(place, &flags) == 0;
+  const int unnamed = ::openat(place, ".", O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+  world.can.tmpfile = unnamed >= 0;
+  if (unnamed >= 0) ::close(unnamed);
+  ::close(place);
+  return world;
+}
+
+class SimAgainstDisk : public testing::TestWithParam<DiskCase> {};
+
+TEST_P(SimAgainstDisk, SameCallsAnswersAndFiles) {
+  const DiskCase& c = GetParam();
+  ScratchDir dir("simdisk");
+  const sim::World world = world_of_disk();
+  const auto schedule = [&] {
+    if (c.event) sim::schedule({c.call, c.nth, sim::Act::fail, c.error});
+  };
+
+  // The disk.
+  write_file("a", a24);
+  write_file("b", b24);
+  switch (c.old) {
+    case Old::none: break;
+    case Old::regular: write_file("kolmu.bmp", old_output); break;
+    case Old::private_file:
+      write_file("kolmu.bmp", old_output);
+      ASSERT_EQ(::chmod("kolmu.bmp", 0600), 0);
+      break;
+    case Old::fifo: ASSERT_EQ(::mkfifo("kolmu.bmp", 0644), 0); break;
+    case Old::folder: ASSERT_TRUE(fs::create_directory("kolmu.bmp")); break;
+    case Old::symlink: fs::create_symlink("a", "kolmu.bmp"); break;
+  }
+  sim::use_disk(true);
+  sim::reset(world);
+  schedule();
+  Seen disk = seen_after(run_job(c.text));
+  sim::use_disk(false);
+  for (const auto& entry : fs::directory_iterator(".")) disk.names.push_back(entry.path().filename().string());
+  std::sort(disk.names.begin(), disk.names.end());
+  struct stat info {};
+  if (::lstat("kolmu.bmp", &info) == 0) {
+    disk.output = true;
+    disk.kind = S_ISREG(info.st_mode) ? Kind::regular : S_ISDIR(info.st_mode) ? Kind::folder
+                : S_ISFIFO(info.st_mode)                                     ? Kind::fifo
+                                                                             : Kind::link;
+    disk.mode = info.st_mode & 0777;
+    if (disk.kind == Kind::regular) disk.bytes = read_file("kolmu.bmp");
+  }
+
+  // The simulation, in the same world.
+  sim::reset(world);
+  const mode_t made = 0666 & ~world.umask;
+  sim::put("a", a24, made);
+  sim::put("b", b24, made);
+  switch (c.old) {
+    case Old::none: break;
+    case Old::regular: sim::put("kolmu.bmp", old_output, made); break;
+    case Old::private_file: sim::put("kolmu.bmp", old_output, 0600); break;
+    case Old::fifo: sim::put("kolmu.bmp", Kind::fifo, 0644 & ~world.umask); break;
+    case Old::folder: sim::put("kolmu.bmp", Kind::folder, 0777 & ~world.umask); break;
+    case Old::symlink: sim::put("kolmu.bmp", Kind::link, 0777).target = "a"; break;
+  }
+  schedule();
+  Seen simulated = seen_after(run_job(c.text));
+  simulated.names = sim::names();
+  if (const sim::Node* output = sim::at("kolmu.bmp"); output != nullptr) {
+    simulated.output = true;
+    simulated.kind = output->kind;
+    simulated.mode = output->kind == Kind::link ? 0777 : output->mode & 0777;
+    if (output->kind == Kind::regular) simulated.bytes = output->bytes;
+  }
+  const sim::Record& record = sim::record();
+  EXPECT_EQ(record.open_descriptors, 0);
+  EXPECT_EQ(record.allocated, record.released);
+  EXPECT_TRUE(record.broken.empty()) << record.broken;
+
+  EXPECT_EQ(simulated.text, disk.text);
+  EXPECT_EQ(simulated.calls, disk.calls);
+  EXPECT_EQ(simulated.names, disk.names);
+  EXPECT_EQ(simulated.output, disk.output);
+  EXPECT_EQ(simulated.kind, disk.kind);
+  EXPECT_EQ(simulated.mode, disk.mode);
+  EXPECT_EQ(simulated.bytes, disk.bytes);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, SimAgainstDisk, testing::ValuesIn(disk_cases), case_name);
+
+// ---------------------------------------------------------------------------
+// What only the simulation can arrange. A caller who is not root and owns
+// the folder and the files, unless a case says otherwise.
+
+constexpr uid_t user = 1000;
+
+sim::World user_world() {
+  sim::World world;
+  world.uid = world.folder_owner = user;
+  world.gid = world.folder_group = user;
+  return world;
+}
+
+// a and b laid out, the caller's own; kolmu.bmp as a case wants it after.
+void lay_out_pair(const sim::World& world) {
+  sim::reset(world);
+  sim::put("a", a24, 0644);
+  sim::put("b", b24, 0644);
+}
+
+std::vector<std::string> temporaries() {
+  std::vector<std::string> left;
+  for (const std::string& name : sim::names())
+    if (name.rfind(".kolmu-", 0) == 0) left.push_back(name);
+  return left;
+}
+
+void expect_clean() {
+  const sim::Record& record = sim::record();
+  EXPECT_EQ(record.open_descriptors, 0);
+  EXPECT_EQ(record.allocated, record.released);
+  EXPECT_EQ(record.foreign_closes, 0);
+  EXPECT_TRUE(record.broken.empty()) << record.broken;
+  EXPECT_FALSE(record.took_terminal);
+  EXPECT_EQ(temporaries(), std::vector<std::string>{});
+}
+
+// Something not a regular file named kolmu.bmp is refused, as an open for
+// writing would refuse it, and stays where it is.
+using NotAFileCase = NamedCase<Kind>;
+const NotAFileCase not_a_file_cases[] = {
+    {"fifo", Kind::fifo}, {"folder", Kind::folder}, {"terminal", Kind::terminal}};
+
+class OldOutputNotAFile : public testing::TestWithParam<NotAFileCase> {};
+
+TEST_P(OldOutputNotAFile, IsRefusedNotReplaced) {
+  lay_out_pair(user_world());
+  const std::uint64_t id = sim::put("kolmu.bmp", GetParam().kind, 0666).id;
+  EXPECT_EQ(run_job("a b 50"), write_text);
+  ASSERT_NE(sim::at("kolmu.bmp"), nullptr);
+  EXPECT_EQ(sim::at("kolmu.bmp")->id, id);
+  EXPECT_EQ(sim::at("kolmu.bmp")->kind, GetParam().kind);
+  expect_clean();
+}
+
+INSTANTIATE_TEST_SUITE_P(Kinds, OldOutputNotAFile, testing::ValuesIn(not_a_file_cases), case_name);
+
+// The file-size limit: a limit of the output's length exactly lets the job
+// through; one byte less fails it with the write text before the kernel
+// would send SIGXFSZ, which ends the host.
+struct LimitCase {
+  const char* name;
+  long less;  // the limit, less than the output's length by this
+  bool ok;
+};
+void PrintTo(const LimitCase& c, std::ostream* os) { *os << c.name; }
+const LimitCase limit_cases[] = {
+    {"limit_of_the_length", 0, true}, {"limit_a_byte_short", 1, false}, {"limit_of_one_byte", -1, false}};
+
+class FileSizeLimit : public testing::TestWithParam<LimitCase> {};
+
+TEST_P(FileSizeLimit, JobFailsBeforeTheSignal) {
+  const LimitCase& c = GetParam();
+  for (const bool old : {false, true}) {
+    sim::World world = user_world();
+    world.size_limit = c.less < 0 ? 1 : a24.size() - static_cast<std::size_t>(c.less);
+    lay_out_pair(world);
+    if (old) sim::put("kolmu.bmp", old_output, 0644);
+    EXPECT_EQ(run_job("a b 50"), c.ok ? ok_text : write_text) << (old ? "replacing" : "first");
+    const sim::Node* output = sim::at("kolmu.bmp");
+    if (!old && !c.ok) {
+      EXPECT_EQ(output, nullptr) << "a failed first output left";
+    } else {
+      ASSERT_NE(output, nullptr);
+      EXPECT_EQ(output->bytes, c.ok ? expected_mix(a24, b24, 50, 24) : old_output);
+    }
+    expect_clean();
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Limits, FileSizeLimit, testing::ValuesIn(limit_cases), case_name);
+
+// A folder its owner may write and enter but not list (0300): every job
+// still works, on a file system whose statx tells the append-only
+// attribute and on one that does not.
+TEST(FolderWithoutList, JobsSucceed) {
+  for (const bool attributes : {true, false}) {
+    for (const bool old : {false, true}) {
+      sim::World world = user_world();
+      world.folder_mode = 0300;
+      world.can.attributes = attributes;
+      lay_out_pair(world);
+      if (old) sim::put("kolmu.bmp", old_output, 0644);
+      EXPECT_EQ(run_job("a b 50"), ok_text) << (attributes ? "statx" : "inode flags") << (old ? ", replacing" : ", first");
+      ASSERT_NE(sim::at("kolmu.bmp"), nullptr);
+      EXPECT_EQ(sim::at("kolmu.bmp")->bytes, expected_mix(a24, b24, 50, 24));
+      expect_clean();
+    }
+  }
+}
+
+// A terminal named as an input is refused and never becomes the host's
+// controlling terminal.
+TEST(TerminalInput, IsNeverTheHostsTerminal) {
+  lay_out_pair(user_world());
+  sim::put("tty", Kind::terminal, 0666);
+  EXPECT_EQ(run_job("tty b 50"), text_of(Outcome::open_first, "tty", "b"));
+  EXPECT_EQ(run_job("a tty 50"), text_of(Outcome::open_second, "a", "tty"));
+  expect_clean();
+}
+
+// Heights that differ only in their top byte are different heights.
+TEST(PairCheck, HeightsDifferingInTheirTopByteMismatch) {
+  lay_out_pair(user_world());
+  Bytes tall = b24;
+  tall[offset::height + 3] = 0x01;
+  sim::put("b", tall, 0644);
+  EXPECT_EQ(run_job("a b 50"), text_of(Outcome::mismatch, "a", "b"));
+  EXPECT_EQ(sim::at("kolmu.bmp"), nullptr);
+  expect_clean();
+}
+
+// Without O_TMPFILE the temporary has a name: made with O_EXCL, so a job
+// never opens a file it did not make, and 0600 where it is to take an old
+// file's place, so no one reads the new bytes before they get the old
+// file's access.
+TEST(NamedTemporary, IsExclusiveAndPrivate) {
+  for (const bool old : {false, true}) {
+    sim::World world = user_world();
+    world.can.tmpfile = false;
+    lay_out_pair(world);
+    if (old) sim::put("kolmu.bmp", old_output, 0644);
+    EXPECT_EQ(run_job("a b 50"), ok_text);
+    const sim::Record& record = sim::record();
+    bool named = false;
+    for (std::size_t i = 0, made = 0; i < record.log.size(); ++i) {
+      if (record.log[i] != Call::create) continue;
+      const unsigned mode = record.create_modes[made++];
+      if ((record.flags[i] & O_TMPFILE) == O_TMPFILE || record.names[i] == "kolmu.bmp") continue;
+      named = true;
+      EXPECT_NE(record.flags[i] & O_EXCL, 0) << record.names[i];
+      if (old) {
+        EXPECT_EQ(mode, 0600u) << record.names[i];
+      }
+    }
+    EXPECT_TRUE(named) << "no named temporary was made";
+    EXPECT_EQ(sim::at("kolmu.bmp")->bytes, expected_mix(a24, b24, 50, 24));
+    EXPECT_EQ(sim::at("kolmu.bmp")->mode, 0644u);
+    expect_clean();
+  }
+}
+
+// The old file's ACL: copied when it can be read; when it cannot, the
+// mode's group bits may be its mask, wider than the group's own entry, so
+// the new file's group gets nothing rather than the mask.
+TEST(OldAcl, UnreadableNarrowsTheGroup) {
+  for (const bool broken : {false, true}) {
+    lay_out_pair(user_world());
+    sim::Node& old = sim::put("kolmu.bmp", old_output, 0660);
+    // The group's own entry r--, the mask rw- (a named user's).
+    old.acl = sim::acl(0640, true, 6);
+    old.acl_broken = broken;
+    EXPECT_EQ(run_job("a b 50"), ok_text);
+    const sim::Node* made = sim::at("kolmu.bmp");
+    ASSERT_NE(made, nullptr);
+    EXPECT_EQ(made->bytes, expected_mix(a24, b24, 50, 24));
+    if (broken) {
+      EXPECT_EQ(made->mode & 0777, 0600u) << "an unreadable ACL taken as none";
+      EXPECT_TRUE(made->acl.empty());
+    } else {
+      EXPECT_EQ(made->acl, sim::acl(0640, true, 6));
+      EXPECT_EQ(made->mode & 0777, 0660u);
+    }
+    expect_clean();
+  }
+}
+
+// An append-only folder: the old kolmu.bmp is written in place. What another
+// program does to the name between the look and the lock must not carry
+// the mix into any other file.
+struct BetweenCase {
+  const char* name;
+  Call call;  // the act comes just before the first call of this kind
+  sim::Act act;
+};
+void PrintTo(const BetweenCase& c, std::ostream* os) { *os << c.name; }
+const BetweenCase between_cases[] = {
+    {"input_linked_in_before_the_open", Call::flags, sim::Act::swap_hard},
+    {"another_users_file_before_the_open", Call::flags, sim::Act::swap_foreign},
+    {"second_name_before_the_lock", Call::lock, sim::Act::link_more},
+    {"name_swapped_before_the_lock", Call::lock, sim::Act::swap_foreign},
+};
+
+class BetweenLookAndLock : public testing::TestWithParam<BetweenCase> {};
+
+TEST_P(BetweenLookAndLock, NoOtherFileIsWritten) {
+  const BetweenCase& c = GetParam();
+  sim::World world = user_world();
+  world.append_only = true;
+  lay_out_pair(world);
+  const std::uint64_t old = sim::put("kolmu.bmp", old_output, 0644).id;
+  sim::schedule({c.call, 0, c.act, 0, "kolmu.bmp", "a"});
+  EXPECT_EQ(run_job("a b 50"), write_text);
+  ASSERT_EQ(sim::record().events.size(), 1u) << "the event never came";
+  for (const auto& [id, node] : sim::nodes()) {
+    if (node.kind != Kind::regular || node.made_by_job) continue;
+    EXPECT_EQ(node.changes, 0u) << "file " << id << (id == old ? " (the old output)" : "") << " written";
+  }
+  EXPECT_EQ(sim::at("a")->bytes, a24);
+  expect_clean();
+}
+
+INSTANTIATE_TEST_SUITE_P(Acts, BetweenLookAndLock, testing::ValuesIn(between_cases), case_name);
+
+// A host thread that unshared its descriptor table: /proc/self/fd is then
+// the main thread's, where the job's descriptor number names another file.
+// The unnamed temporary is still named through the thread's own entry, and
+// never is the host's file linked in as kolmu.bmp.
+TEST(OwnDescriptorTable, UnnamedTemporaryIsStillNamed) {
+  for (const bool old : {false, true}) {
+    sim::World world = user_world();
+    world.own_table = true;
+    lay_out_pair(world);
+    if (old) sim::put("kolmu.bmp", old_output, 0644);
+    EXPECT_EQ(run_job("a b 50"), ok_text);
+    ASSERT_NE(sim::at("kolmu.bmp"), nullptr);
+    EXPECT_EQ(sim::at("kolmu.bmp")->bytes, expected_mix(a24, b24, 50, 24));
+    const sim::Record& record = sim::record();
+    for (std::size_t i = 0; i < record.log.size(); ++i) {
+      if (record.log[i] == Call::create) {
+        EXPECT_EQ(record.flags[i] & O_TMPFILE, O_TMPFILE) << "a named temporary: the unnamed one was not found";
+      }
+    }
+    expect_clean();
+  }
+}
+
+}  // namespace
+}  // namespace kolmu_impl::test
