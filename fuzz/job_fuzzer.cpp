@@ -237,8 +237,24 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     require(get("a") == first, "first file changed");
     require(get("b") == second, "second file changed");
   }
+  // A close that fails once kolmu.bmp has its new file is answered with the
+  // write text, the new file standing (README, what you can rely on).
+  bool closed_after_commit = false;
+  // The new file's own close: its descriptor is the one opened for reading
+  // and writing.
+  if (faulted && static_cast<std::size_t>(plan.at) < calls.log.size() &&
+      calls.log[static_cast<std::size_t>(plan.at)] == faults::Call::close &&
+      (calls.flags[static_cast<std::size_t>(plan.at)] & O_ACCMODE) == O_RDWR)
+    for (std::size_t i = 0; i < static_cast<std::size_t>(plan.at); ++i)
+      closed_after_commit = closed_after_commit ||
+                            ((calls.log[i] == faults::Call::link || calls.log[i] == faults::Call::rename ||
+                              calls.log[i] == faults::Call::rename2) &&
+                             calls.names[i] == "kolmu.bmp" && !calls.failed[i]);
   const std::optional<Bytes> after = get("kolmu.bmp");
-  if (outcome == Outcome::ok) {
+  if (closed_after_commit) {
+    require(outcome == Outcome::write_failed, "a failed close after the commit answered", got);
+    if (want) require(after == want->output, "output differs from the reference after a failed close");
+  } else if (outcome == Outcome::ok) {
     require(after.has_value(), "no output after OK");
     if (want) require(*after == want->output, "output differs from the reference");
   } else if (cut) {
