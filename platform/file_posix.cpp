@@ -473,8 +473,7 @@ Answer reserve(const Handle& file, std::size_t length) noexcept {
 // unless it is cut to its own length again.
 Answer reserve_in_place(const Handle& file, std::size_t length, std::int64_t old_length) noexcept {
   const Answer reserved = allocate(file, FALLOC_FL_KEEP_SIZE, length);
-  if (reserved == Answer::failed)
-    retry([&] { return sys::ftruncate(file.get(), static_cast<off_t>(old_length)); });
+  if (reserved == Answer::failed) cut_back(file, static_cast<std::size_t>(old_length));
   return reserved;
 }
 
@@ -489,6 +488,13 @@ Answer has_room(const Handle& file, std::size_t growth) noexcept {
   return static_cast<unsigned long long>(info.f_bavail) * unit >= growth + unit
              ? Answer::ok
              : Answer::refused;
+}
+
+// The folder's own descriptor, an O_PATH one, answers fstatfs.
+Answer fits(const FolderPlace& folder, std::size_t length) noexcept {
+  if (!within_size_limit(length)) return Answer::refused;
+  const Answer room = has_room(folder.folder, length);
+  return room == Answer::failed ? Answer::lacking : room;
 }
 
 // close(dup): every close of an open file description runs the file
@@ -662,7 +668,7 @@ Answer extend_with_zeros(const Handle& file, std::int64_t from, std::size_t to) 
     });
     if (n <= 0) {
       const int error = n < 0 ? errno : ENOSPC;
-      retry([&] { return sys::ftruncate(file.get(), static_cast<off_t>(from)); });
+      cut_back(file, static_cast<std::size_t>(from));
       // fusefat writes a file from its start on only.
       return error == EPERM || error == EOPNOTSUPP || error == EINVAL ? Answer::lacking
                                                                       : Answer::failed;
@@ -676,6 +682,18 @@ Answer set_length(const Handle& file, std::size_t length) noexcept {
   return retry([&] { return sys::ftruncate(file.get(), static_cast<off_t>(length)); }) == 0
              ? Answer::ok
              : Answer::failed;
+}
+
+// A cut to the length the file already has still frees the blocks a
+// failed reservation got past its end. Past the file-size limit nothing is
+// cut: the job never wrote there, and a file another program cut between
+// the look and the cut would be grown, and SIGXFSZ end the host.
+Answer cut_back(const Handle& file, std::size_t length) noexcept {
+  if (!within_size_limit(length)) return Answer::ok;
+  struct stat info {};
+  if (sys::fstat(file.get(), &info) != 0) return Answer::failed;
+  if (info.st_size < 0 || static_cast<std::uint64_t>(info.st_size) < length) return Answer::ok;
+  return set_length(file, length);
 }
 
 Answer finish(Handle& file) noexcept { return file.close() ? Answer::ok : Answer::failed; }

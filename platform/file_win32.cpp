@@ -419,6 +419,10 @@ Answer flush(const Handle&) noexcept { return Answer::ok; }
 // No other program's file is made on Windows.
 Answer make_output(const FolderPlace&, const char*, Handle&) noexcept { return Answer::failed; }
 
+// Never asked: no folder here keeps every entry, so nothing is made
+// directly.
+Answer fits(const FolderPlace&, std::size_t) noexcept { return Answer::lacking; }
+
 // FileAllocationInfo reserves without changing the length; below the
 // length it would cut the file, so in place it never asks for less than
 // the old file has. A file system that cannot reserve (wine, XP) is
@@ -674,6 +678,11 @@ Answer set_length(const Handle& file, std::size_t length) noexcept {
              ? Answer::ok
              : Answer::failed;
 }
+
+// The file in place is open to no other writer (FILE_SHARE_READ alone), so
+// it is as long as the job left it, and Windows has no file-size signal: a
+// cut to the old length never grows it.
+Answer cut_back(const Handle& file, std::size_t length) noexcept { return set_length(file, length); }
 
 Answer finish(Handle& file) noexcept { return file.close() ? Answer::ok : Answer::failed; }
 

@@ -62,9 +62,10 @@ Answer with_fresh_names(Attempt attempt) noexcept {
 Output::~Output() {
   if (!in_place_.valid()) return;
   // A write in place that failed after the file was grown gives the growth
-  // back: a disk it filled is not left full.
+  // back: a disk it filled is not left full. Only ever a cut: a file that
+  // is now shorter than it was stays so.
   if (!committed_ && in_place_grown_)
-    primitive::set_length(in_place_, static_cast<std::size_t>(old_.length));
+    primitive::cut_back(in_place_, static_cast<std::size_t>(old_.length));
   // Let go before the descriptor closes: a child the host forked meanwhile
   // holds the same description, and with it the lock, for as long as it
   // lives.
@@ -85,11 +86,17 @@ bool Output::create(const Folder& folder, const char* name, std::size_t length,
 
   // A folder that keeps every entry (append-only) would keep a temporary
   // name for ever, so an old kolmu.bmp there is written in place at once.
-  // Folders whose attributes say nothing are taken to be ordinary.
+  // Folders whose file system can tell nothing of the attribute are taken
+  // to be ordinary: the flag is the file system's to keep. One whose
+  // attributes could not be read (an error, not a lack) may keep every
+  // entry, and takes the way that is sound in both kinds: no name of the
+  // job's but kolmu.bmp is made there.
   bool keeps = false;
-  Answer asked = primitive::keeps_every_entry(*folder_, keeps);
-  if (asked == Answer::lacking) asked = primitive::keeps_every_entry_by_flags(*folder_, keeps);
-  keeps_every_entry_ = asked == Answer::ok && keeps;
+  const Answer by_attributes = primitive::keeps_every_entry(*folder_, keeps);
+  Answer asked = by_attributes;
+  if (asked != Answer::ok) asked = primitive::keeps_every_entry_by_flags(*folder_, keeps);
+  if (asked == Answer::lacking && by_attributes == Answer::failed) asked = Answer::failed;
+  keeps_every_entry_ = asked == Answer::failed || (asked == Answer::ok && keeps);
   if (replacing && keeps_every_entry_) return prepare_in_place();
 
   switch (primitive::make_unnamed(*folder_, replacing, temporary_)) {
@@ -288,10 +295,15 @@ bool Output::prepare_in_place() noexcept {
 
 // A first kolmu.bmp in a folder that keeps every entry and has no unnamed
 // files: made at its name at once, since any other name would stand there
-// for ever. Reserved, or grown only into room there is, before a byte is
-// written; a job that fails after that leaves it empty. One that finds the
-// name taken meanwhile writes that file in place.
+// for ever, and so would kolmu.bmp itself: the folder refuses its removal.
+// So the file-size limit and the room the file system shows are judged
+// before it is made, and a job they refuse leaves nothing. Reserved, or
+// grown only into room there is, before a byte is written; a job that fails
+// after it is made (a write error, room taken meanwhile) leaves it empty,
+// never torn: the destructor cuts it back to no bytes (README, limits). One
+// that finds the name taken meanwhile writes that file in place.
 bool Output::make_directly() noexcept {
+  if (primitive::fits(*folder_, length_) == Answer::refused) return false;
   Handle file;
   switch (primitive::make_output(*folder_, name_, file)) {
     case Answer::ok: break;

@@ -189,8 +189,21 @@ Answer has_room(const Handle& file, std::size_t growth) noexcept;
 // `from`; lacking where the file system writes a file only from its start.
 Answer extend_with_zeros(const Handle& file, std::int64_t from, std::size_t to) noexcept;
 
+// Judged before a file is made that could never be removed again: refused
+// where a file of `length` bytes in `folder` would pass the file-size limit
+// or the room its file system shows; ok where it fits; lacking where the
+// room cannot be known.
+Answer fits(const FolderPlace& folder, std::size_t length) noexcept;
+
 // Cuts or extends `file` to `length`.
 Answer set_length(const Handle& file, std::size_t length) noexcept;
+
+// Gives back what a failed job added: cuts `file` to `length` where it is
+// that long or longer, and never makes it longer. A file another program
+// cut meanwhile, or one longer than the file-size limit that the job cut
+// first, is left as it is: growing it back would only add zeros, and past
+// the limit it would raise SIGXFSZ, which ends the host.
+Answer cut_back(const Handle& file, std::size_t length) noexcept;
 
 // ---- Either ----------------------------------------------------------------
 

@@ -456,3 +456,125 @@ TEST(OwnDescriptorTable, UnnamedTemporaryIsStillNamed) {
 
 }  // namespace
 }  // namespace kolmu_impl::test
+
+namespace kolmu_impl::test {
+namespace {
+
+// ---------------------------------------------------------------------------
+// A failed job in place gives back what it added, and only that: a cut
+// back never grows kolmu.bmp, neither past the file-size limit (SIGXFSZ
+// would end the host) nor past what another program cut it to meanwhile.
+struct CutBackCase {
+  const char* name;
+  Call call;         // the write fails, or another program cuts the file just before this call
+  sim::Act act;
+  long limit_less;   // the file-size limit, less than the output's length by this
+};
+void PrintTo(const CutBackCase& c, std::ostream* os) { *os << c.name; }
+const CutBackCase cut_back_cases[] = {
+    // The old file, twice the output's length, is longer than the limit.
+    {"write_fails_old_past_the_limit", Call::write, sim::Act::fail, 0},
+    // The limit refuses the reservation after the file was cut to half.
+    {"reservation_refused_after_a_cut", Call::limit, sim::Act::cut, 1},
+};
+
+class CutBack : public testing::TestWithParam<CutBackCase> {};
+
+TEST_P(CutBack, NeverGrowsTheFile) {
+  const CutBackCase& c = GetParam();
+  sim::World world = user_world();
+  world.append_only = true;  // written in place
+  world.size_limit = a24.size() - static_cast<std::size_t>(c.limit_less);
+  lay_out_pair(world);
+  const Bytes old(a24.size() * 2, 'o');
+  const std::uint64_t id = sim::put("kolmu.bmp", old, 0644).id;
+  sim::schedule({c.call, 0, c.act, EIO, "kolmu.bmp", "a"});
+  EXPECT_EQ(run_job("a b 50"), write_text);
+  ASSERT_EQ(sim::record().events.size(), 1u) << "the event never came";
+  const sim::Node* output = sim::at("kolmu.bmp");
+  ASSERT_NE(output, nullptr);
+  EXPECT_EQ(output->id, id);
+  // The job itself cut the file to the output's length before the write
+  // (the in-place limit the README names), another program to half.
+  EXPECT_LE(output->bytes.size(), c.act == sim::Act::cut ? old.size() / 2 : a24.size());
+  expect_clean();
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, CutBack, testing::ValuesIn(cut_back_cases), case_name);
+
+// An append-only folder whose attributes cannot be read (statx failing
+// with an error, not missing) is not taken for an ordinary one: no name but
+// kolmu.bmp is made there, with unnamed files and without, first or
+// replacing.
+TEST(AppendOnlyUnknown, LeavesNoTemporaryName) {
+  for (const bool tmpfile : {true, false}) {
+    for (const bool old : {false, true}) {
+      sim::World world = user_world();
+      world.append_only = true;
+      world.can.tmpfile = tmpfile;
+      lay_out_pair(world);
+      if (old) sim::put("kolmu.bmp", old_output, 0644);
+      sim::schedule({Call::flags, 0, sim::Act::fail, EIO, ".", "a"});
+      const std::string where = std::string(tmpfile ? "O_TMPFILE" : "no O_TMPFILE") + (old ? ", replacing" : ", first");
+      EXPECT_EQ(run_job("a b 50"), ok_text) << where;
+      ASSERT_EQ(sim::record().events.size(), 1u) << "the event never came";
+      ASSERT_NE(sim::at("kolmu.bmp"), nullptr) << where;
+      EXPECT_EQ(sim::at("kolmu.bmp")->bytes, expected_mix(a24, b24, 50, 24)) << where;
+      EXPECT_EQ(temporaries(), std::vector<std::string>{}) << where;
+      expect_clean();
+    }
+  }
+}
+
+// A first kolmu.bmp made at its name in an append-only folder without
+// unnamed files stays there for good, since the folder refuses its
+// removal. The limit and the room are judged before it is made, so a job
+// they refuse leaves nothing; one that fails after it was made leaves it
+// empty, never torn.
+struct MadeDirectlyCase {
+  const char* name;
+  bool short_of_room;
+  bool past_limit;
+  bool write_fails;
+};
+void PrintTo(const MadeDirectlyCase& c, std::ostream* os) { *os << c.name; }
+const MadeDirectlyCase made_directly_cases[] = {
+    {"no_room", true, false, false},
+    {"past_the_limit", false, true, false},
+    {"write_fails_part_way", false, false, true},
+};
+
+class MadeDirectly : public testing::TestWithParam<MadeDirectlyCase> {};
+
+TEST_P(MadeDirectly, FailedJobLeavesNothingOrNothingTorn) {
+  const MadeDirectlyCase& c = GetParam();
+  sim::World world = user_world();
+  world.append_only = true;
+  world.can.tmpfile = false;
+  // Another file of 64 KiB, so that the file system's figures count whole
+  // blocks; the room left is half the output.
+  const Bytes other(65536, 'x');
+  if (c.short_of_room) world.free_bytes = other.size() + a24.size() + b24.size() + a24.size() / 2;
+  if (c.past_limit) world.size_limit = a24.size() - 1;
+  lay_out_pair(world);
+  sim::put("other", other, 0644);
+  if (c.write_fails) {
+    // Half of the first write goes through, the second fails.
+    sim::schedule({Call::write, 0, sim::Act::short_io, 0, "kolmu.bmp", "a"});
+    sim::schedule({Call::write, 1, sim::Act::fail, EIO, "kolmu.bmp", "a"});
+  }
+  EXPECT_EQ(run_job("a b 50"), write_text);
+  const sim::Node* output = sim::at("kolmu.bmp");
+  if (c.write_fails) {
+    ASSERT_NE(output, nullptr) << "the folder refuses removal: the file stays";
+    EXPECT_EQ(output->bytes, Bytes{}) << "a torn first output";
+  } else {
+    EXPECT_EQ(output, nullptr) << "a refused job left a kolmu.bmp";
+  }
+  expect_clean();
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, MadeDirectly, testing::ValuesIn(made_directly_cases), case_name);
+
+}  // namespace
+}  // namespace kolmu_impl::test
