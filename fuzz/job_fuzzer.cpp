@@ -324,7 +324,7 @@ struct Stats {
   unsigned long long by_outcome[static_cast<std::size_t>(Outcome::count)] = {};
   // By file system: jobs the rules let succeed, and how many did.
   unsigned long long ok_by_rules[8] = {}, ok_by_system[8] = {};
-  unsigned long long left_in_append_only = 0, made_in_append_only = 0, give_backs_past_limit = 0;
+  unsigned long long made_in_append_only = 0;
   unsigned long long by_kernel[4] = {};
 } stats;
 
@@ -338,12 +338,8 @@ void print_stats() {
   for (std::size_t o = 0; o < std::size(stats.by_outcome); ++o)
     std::fprintf(stderr, "kolmu-job-stats: outcome %s: %llu\n",
                  kolmu_impl::test::text_of(static_cast<Outcome>(o), "a", "b").c_str(), stats.by_outcome[o]);
-  std::fprintf(stderr, "kolmu-job-stats: temporary names left in append-only folders: %llu\n",
-               stats.left_in_append_only);
-  std::fprintf(stderr, "kolmu-job-stats: failed first outputs left in append-only folders: %llu\n",
+  std::fprintf(stderr, "kolmu-job-stats: empty first outputs left in append-only folders: %llu\n",
                stats.made_in_append_only);
-  std::fprintf(stderr, "kolmu-job-stats: old lengths given back past the file-size limit: %llu\n",
-               stats.give_backs_past_limit);
   for (const kolmu_impl::Kernel kernel : kolmu_impl::all_kernels)
     std::fprintf(stderr, "kolmu-job-stats: kernel %s: %llu regions mixed again%s\n", kolmu_impl::kernel_name(kernel),
                  stats.by_kernel[static_cast<int>(kernel)], kolmu_impl::has_kernel(kernel) ? "" : " (not on this CPU)");
@@ -517,16 +513,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
   }
   require(listed, "not a text of the table", got);
-  // Known, and the file layer's to mend: a write in place that fails, or a
-  // reservation refused by the limit, gives kolmu.bmp its old length back
-  // with ftruncate, which grows it past the file-size limit where the old
-  // file was longer than the limit allows, or was cut meanwhile by another
-  // program: SIGXFSZ. Counted, and shown by KOLMU_FUZZ_STATS.
-  // Only a failed job gives a length back; the reservation and the writes
-  // of every job stay within the limit.
-  const bool give_back = calls.broken_by == sim::Call::truncate && got != kolmu_impl::test::text_of(Outcome::ok, "", "");
-  if (give_back) ++stats.give_backs_past_limit;
-  require(calls.broken.empty() || give_back, "the kernel would punish this", calls.broken);
+  // A failed job's cut back included: it never grows kolmu.bmp.
+  require(calls.broken.empty(), "the kernel would punish this", calls.broken);
   require(!calls.took_terminal, "a terminal opened without O_NOCTTY");
   ++stats.jobs;
   if (set.events) ++stats.with_events;
@@ -571,6 +559,25 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
   const sim::Node* after = sim::at("kolmu.bmp");
   const bool event_on_output = !calls.events.empty();
+  // A close that fails once the job's new file has taken kolmu.bmp's name
+  // is answered with the write text, the new file standing, whole (README,
+  // what you can rely on).
+  bool closed_after_commit = false;
+  if (calls.events.size() == 1 && calls.events[0].act == sim::Act::fail && calls.events[0].call == sim::Call::close &&
+      after != nullptr && after->made_by_job) {
+    const auto at = static_cast<std::size_t>(calls.fired[0]);
+    for (std::size_t i = 0; at < calls.log.size() && calls.names[at] == "kolmu.bmp" && i < at; ++i)
+      closed_after_commit |= (calls.log[i] == sim::Call::rename || calls.log[i] == sim::Call::rename2 ||
+                              calls.log[i] == sim::Call::link) &&
+                             calls.names[i] == "kolmu.bmp";
+  }
+  if (closed_after_commit) {
+    require(outcome == Outcome::write_failed, "a failed close after the commit answered", got);
+    if (want && want->outcome == Outcome::ok && want->first != nullptr)
+      require(after->kind == sim::Kind::regular && fz::is_mix(after->bytes.data(), after->bytes.size(), *want->first,
+                                                               *want->second, job.percent, want->depth),
+              "the new file not standing whole after a failed close");
+  }
   bool other_acted = false;
   for (const sim::Event& e : calls.events) other_acted |= e.act != sim::Act::fail && e.act != sim::Act::short_io;
   if (outcome == Outcome::ok && !other_acted) {
@@ -601,28 +608,22 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       require(after != nullptr && after->id == old.id && after->bytes == kept && after->mode == old.mode,
               "old output changed by a failed job");
     } else if (!set.old_output && after != nullptr) {
-      // Known, and the file layer's to mend: in an append-only folder
-      // without unnamed files, kolmu.bmp is made directly, and a job that
-      // then fails (no room) cannot take it away again.
+      // In an append-only folder without unnamed files kolmu.bmp is made
+      // directly, after the limit and the room were judged, and the folder
+      // refuses its removal: a job that fails after that (room it could
+      // not see) leaves it, empty, never torn (README, limits).
       require(set.append_only, "output created by a failed job");
+      require(after->bytes.empty(), "a torn first output left in an append-only folder");
       ++stats.made_in_append_only;
     }
   }
-  // Known, and the file layer's to mend: where the folder's attributes
-  // cannot be read (statx failing, not missing), the job goes on as in an
-  // ordinary folder, and in an append-only one the name it gives its
-  // temporary can never be removed. Counted, and shown by KOLMU_FUZZ_STATS.
-  bool attributes_failed = false;
-  for (const sim::Event& e : calls.events)
-    attributes_failed |= e.act == sim::Act::fail && (e.call == sim::Call::flags || e.call == sim::Call::inode_flags);
-  // A job whose own clean-up is refused leaves its temporary, as it must.
+  // A job whose own clean-up is refused leaves its temporary, as it must;
+  // none else does, in an append-only folder whose attributes could not be
+  // read either.
   bool cleanup_failed = false;
   for (const sim::Event& e : calls.events) cleanup_failed |= e.call == sim::Call::unlink && e.act == sim::Act::fail;
-  for (const std::string& name : sim::names()) {
-    if (name.rfind(".kolmu-", 0) != 0 || cleanup_failed) continue;
-    require(set.append_only && attributes_failed, "temporary file left behind", name);
-    ++stats.left_in_append_only;
-  }
+  for (const std::string& name : sim::names())
+    require(cleanup_failed || name.rfind(".kolmu-", 0) != 0, "temporary file left behind", name);
   // A named temporary is made with O_EXCL, so a job never opens a file it
   // did not make; one that takes an old file's place is the caller's alone.
   for (std::size_t i = 0; i < calls.log.size(); ++i) {
