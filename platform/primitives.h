@@ -1,7 +1,7 @@
 #pragma once
 
 // The narrow steps the output policy (output.cpp) is made of, one set per
-// platform (file_posix.cpp, file_win32.cpp). Each makes one try at one
+// platform (file_linux.cpp, file_win32.cpp). Each makes one try at one
 // thing and says how it went; none waits, retries, draws another name or
 // takes another way: every fallback, wait and retry is the policy's.
 

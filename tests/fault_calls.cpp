@@ -1,4 +1,4 @@
-// Replaces platform/posix_calls.cpp in kolmu_fault_tests: every definition
+// Replaces platform/linux/linux_calls.cpp in kolmu_fault_tests: every definition
 // that file holds is here, so the linker never pulls the real one in.
 
 #include "fault_calls.h"
@@ -18,7 +18,7 @@
 #include <map>
 #include <new>
 
-#include "platform/posix_calls.h"
+#include "platform/linux/linux_calls.h"
 
 namespace kolmu_impl::test::faults {
 namespace {

@@ -1,6 +1,6 @@
 #pragma once
 
-// Test-only definitions of platform/posix_calls.h that pass every call
+// Test-only definitions of platform/linux/linux_calls.h that pass every call
 // through to the system, record it, and fail the ones a test asks for.
 // Linked only into kolmu_fault_tests; single-threaded use only.
 

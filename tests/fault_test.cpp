@@ -813,7 +813,9 @@ TEST_P(LeaseSwap, FifoSwappedInAtTheBreakIsRefusedNotWaitedOn) {
   ASSERT_EQ(::lstat(c.file, &info), 0);
   EXPECT_TRUE(S_ISFIFO(info.st_mode)) << "the swap was not made";
   EXPECT_TRUE(faults::state().open_descriptors.empty());
-  if (!c.in_place) EXPECT_EQ(read_file("kolmu.bmp"), old_output);
+  if (!c.in_place) {
+    EXPECT_EQ(read_file("kolmu.bmp"), old_output);
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, LeaseSwap, testing::ValuesIn(lease_swap_cases), case_name);
@@ -992,7 +994,9 @@ TEST_P(Ways, LackingWayIsTakenByTheNext) {
   ASSERT_GE(used, 0) << faults::name_of(c.used) << " never made";
   EXPECT_FALSE(step_at(steps, used).failed);
   EXPECT_EQ(read_file("kolmu.bmp"), expected_mix(first, second, 30, 24));
-  if (group_case) EXPECT_EQ(stat_of_file("kolmu.bmp").st_gid, other_group);
+  if (group_case) {
+    EXPECT_EQ(stat_of_file("kolmu.bmp").st_gid, other_group);
+  }
   EXPECT_EQ(leftovers(dir, job_files), std::vector<std::string>{});
 }
 

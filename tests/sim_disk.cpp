@@ -1,4 +1,4 @@
-// The real calls of platform/posix_calls.cpp, compiled once more under the
+// The real calls of platform/linux/linux_calls.cpp, compiled once more under the
 // name kolmu_impl::platform::disk, so that the simulated file system can
 // hand a case to the disk (sim::use_disk) in the same program: the same
 // cases then run on both and are compared, the disk being the truth.
@@ -27,5 +27,5 @@
 #include <cstring>
 
 #define sys disk
-#include "platform/posix_calls.cpp"  // NOLINT(bugprone-suspicious-include)
+#include "platform/linux/linux_calls.cpp"  // NOLINT(bugprone-suspicious-include)
 #undef sys

@@ -1,7 +1,7 @@
 #pragma once
 
 // The real calls, as tests/sim_disk.cpp compiles them from
-// platform/posix_calls.cpp: the same list as platform/posix_calls.h.
+// platform/linux/linux_calls.cpp: the same list as platform/linux/linux_calls.h.
 
 #include <sys/resource.h>
 #include <sys/stat.h>

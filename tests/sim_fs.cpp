@@ -1,4 +1,4 @@
-// Replaces platform/posix_calls.cpp where the simulated file system is
+// Replaces platform/linux/linux_calls.cpp where the simulated file system is
 // linked (tests/sim_fs.h): every definition that file holds is here.
 //
 // The rules are the kernel's as far as the file layer can tell them apart:
@@ -24,7 +24,7 @@
 #include <cstring>
 #include <new>
 
-#include "platform/posix_calls.h"
+#include "platform/linux/linux_calls.h"
 #include "tests/sim_disk.h"
 
 #if defined(__has_feature)

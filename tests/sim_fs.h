@@ -1,7 +1,7 @@
 #pragma once
 
-// A file system in memory behind platform/posix_calls.h: linked in place of
-// platform/posix_calls.cpp (as tests/fault_calls.cpp is), it answers every
+// A file system in memory behind platform/linux/linux_calls.h: linked in place of
+// platform/linux/linux_calls.cpp (as tests/fault_calls.cpp is), it answers every
 // call the file layer makes from a world a test or fuzzer sets up. One
 // folder, the current one, holds the entries; files are byte vectors.
 // What the real disk cannot arrange for a test running as root is a

@@ -21,4 +21,4 @@ rm -f "$build"/job-*.profraw
    >"$build/replay.log" 2>&1)
 llvm-profdata merge -sparse "$build"/job-*.profraw -o "$build/job.profdata"
 llvm-cov report "$build/fuzz/kolmu_job_fuzzer" -instr-profile="$build/job.profdata" \
-  -show-branch-summary platform/output.cpp platform/file_posix.cpp blend/blend.cpp blend/blend_x86.cpp
+  -show-branch-summary platform/output.cpp platform/file_linux.cpp blend/blend.cpp blend/blend_x86.cpp

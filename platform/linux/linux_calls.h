@@ -1,10 +1,10 @@
 #pragma once
 
-// The system calls that file_posix.cpp makes, each behind a plain function.
-// posix_calls.cpp defines them as the calls themselves and is what every
+// The system calls that file_linux.cpp makes, each behind a plain function.
+// linux_calls.cpp defines them as the calls themselves and is what every
 // build ships. The fault-injection tests link their own definitions instead
 // (tests/fault_calls.cpp): an object given to the linker directly wins over
-// an archive member, so posix_calls.o is then never pulled in, and the
+// an archive member, so linux_calls.o is then never pulled in, and the
 // shipped library is built exactly as without the tests.
 
 #include <sys/resource.h>

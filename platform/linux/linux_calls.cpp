@@ -1,12 +1,12 @@
-// The real system calls behind platform/posix_calls.h. Keep this file free
-// of anything else: a test that replaces these definitions must replace all
-// that the file holds, or the link fails on a duplicate.
+// The real system calls behind platform/linux/linux_calls.h. Keep this file
+// free of anything else: a test that replaces these definitions must
+// replace all that the file holds, or the link fails on a duplicate.
 //
 // Every symbol taken from glibc here exists in glibc 2.17. The stat calls
 // (statx too) and fcntl are made as system calls: built against a newer glibc, their
 // wrappers bind to symbol versions that older ones lack.
 
-#include "posix_calls.h"
+#include "linux_calls.h"
 
 #include <fcntl.h>
 #include <linux/fs.h>

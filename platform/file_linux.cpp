@@ -1,6 +1,6 @@
-// The POSIX file layer: the job's folder, its inputs, and the primitives
+// The Linux file layer: the job's folder, its inputs, and the primitives
 // that output.cpp makes kolmu.bmp of. Every system call goes through
-// posix_calls.h.
+// linux/linux_calls.h.
 
 #include <fcntl.h>
 #include <linux/fs.h>
@@ -15,7 +15,7 @@
 #include <utility>
 
 #include "file.h"
-#include "posix_calls.h"
+#include "linux/linux_calls.h"
 #include "primitives.h"
 
 namespace kolmu_impl::platform {
@@ -483,7 +483,7 @@ Answer has_room(const Handle& file, std::size_t growth) noexcept {
   // A file system that gives no figures at all (some FUSE ones, fusefat)
   // cannot show room.
   if (info.f_blocks == 0) return Answer::lacking;
-  const unsigned long long unit = info.f_frsize != 0 ? info.f_frsize : info.f_bsize;
+  const auto unit = static_cast<unsigned long long>(info.f_frsize != 0 ? info.f_frsize : info.f_bsize);
   // With a block to spare: the last one of the growth may be partly used.
   return static_cast<unsigned long long>(info.f_bavail) * unit >= growth + unit
              ? Answer::ok

@@ -1,6 +1,6 @@
 #pragma once
 
-// What the POSIX file layer holds for the types of platform/file.h. Found
+// What the Linux file layer holds for the types of platform/file.h. Found
 // through the include directory CMake picks for this platform; nothing
 // above platform/ looks inside these.
 
