@@ -324,7 +324,7 @@ struct Stats {
   unsigned long long by_outcome[static_cast<std::size_t>(Outcome::count)] = {};
   // By file system: jobs the rules let succeed, and how many did.
   unsigned long long ok_by_rules[8] = {}, ok_by_system[8] = {};
-  unsigned long long made_in_append_only = 0;
+  unsigned long long made_in_append_only = 0, closes_failed_after_commit = 0;
   unsigned long long by_kernel[4] = {};
 } stats;
 
@@ -340,6 +340,7 @@ void print_stats() {
                  kolmu_impl::test::text_of(static_cast<Outcome>(o), "a", "b").c_str(), stats.by_outcome[o]);
   std::fprintf(stderr, "kolmu-job-stats: empty first outputs left in append-only folders: %llu\n",
                stats.made_in_append_only);
+  std::fprintf(stderr, "kolmu-job-stats: closes failed after the commit: %llu\n", stats.closes_failed_after_commit);
   for (const kolmu_impl::Kernel kernel : kolmu_impl::all_kernels)
     std::fprintf(stderr, "kolmu-job-stats: kernel %s: %llu regions mixed again%s\n", kolmu_impl::kernel_name(kernel),
                  stats.by_kernel[static_cast<int>(kernel)], kolmu_impl::has_kernel(kernel) ? "" : " (not on this CPU)");
@@ -572,6 +573,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                              calls.names[i] == "kolmu.bmp";
   }
   if (closed_after_commit) {
+    ++stats.closes_failed_after_commit;
     require(outcome == Outcome::write_failed, "a failed close after the commit answered", got);
     if (want && want->outcome == Outcome::ok && want->first != nullptr)
       require(after->kind == sim::Kind::regular && fz::is_mix(after->bytes.data(), after->bytes.size(), *want->first,
