@@ -502,11 +502,26 @@ TEST_P(CutBack, NeverGrowsTheFile) {
 
 INSTANTIATE_TEST_SUITE_P(Cases, CutBack, testing::ValuesIn(cut_back_cases), case_name);
 
-// An append-only folder whose attributes cannot be read (statx failing
-// with an error, not missing) is not taken for an ordinary one: no name but
-// kolmu.bmp is made there, with unnamed files and without, first or
-// replacing.
-TEST(AppendOnlyUnknown, LeavesNoTemporaryName) {
+// An append-only folder whose attributes cannot be read is not taken for an
+// ordinary one: no name but kolmu.bmp is made there, with unnamed files and
+// without, first or replacing. Unreadable: statx failing with an error, or
+// a sandbox refusing both statx and the inode-flags call.
+struct UnknownCase {
+  const char* name;
+  int statx_error;
+  int flags_error;  // 0: the inode-flags call is not failed
+};
+void PrintTo(const UnknownCase& c, std::ostream* os) { *os << c.name; }
+const UnknownCase unknown_cases[] = {
+    {"statx_fails", EIO, 0},
+    {"statx_fails_and_flags_fail", EIO, EIO},
+    {"sandbox_refuses_both", EPERM, EPERM},
+};
+
+class AppendOnlyUnknown : public testing::TestWithParam<UnknownCase> {};
+
+TEST_P(AppendOnlyUnknown, LeavesNoTemporaryName) {
+  const UnknownCase& c = GetParam();
   for (const bool tmpfile : {true, false}) {
     for (const bool old : {false, true}) {
       sim::World world = user_world();
@@ -514,10 +529,11 @@ TEST(AppendOnlyUnknown, LeavesNoTemporaryName) {
       world.can.tmpfile = tmpfile;
       lay_out_pair(world);
       if (old) sim::put("kolmu.bmp", old_output, 0644);
-      sim::schedule({Call::flags, 0, sim::Act::fail, EIO, ".", "a"});
+      sim::schedule({Call::flags, 0, sim::Act::fail, c.statx_error, ".", "a"});
+      if (c.flags_error != 0) sim::schedule({Call::inode_flags, 0, sim::Act::fail, c.flags_error, ".", "a"});
       const std::string where = std::string(tmpfile ? "O_TMPFILE" : "no O_TMPFILE") + (old ? ", replacing" : ", first");
       EXPECT_EQ(run_job("a b 50"), ok_text) << where;
-      ASSERT_EQ(sim::record().events.size(), 1u) << "the event never came";
+      ASSERT_EQ(sim::record().events.size(), c.flags_error != 0 ? 2u : 1u) << "an event never came";
       ASSERT_NE(sim::at("kolmu.bmp"), nullptr) << where;
       EXPECT_EQ(sim::at("kolmu.bmp")->bytes, expected_mix(a24, b24, 50, 24)) << where;
       EXPECT_EQ(temporaries(), std::vector<std::string>{}) << where;
@@ -525,6 +541,8 @@ TEST(AppendOnlyUnknown, LeavesNoTemporaryName) {
     }
   }
 }
+
+INSTANTIATE_TEST_SUITE_P(Cases, AppendOnlyUnknown, testing::ValuesIn(unknown_cases), case_name);
 
 // A first kolmu.bmp made at its name in an append-only folder without
 // unnamed files stays there for good, since the folder refuses its
