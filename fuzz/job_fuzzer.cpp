@@ -19,6 +19,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -324,7 +325,7 @@ struct Stats {
   unsigned long long by_outcome[static_cast<std::size_t>(Outcome::count)] = {};
   // By file system: jobs the rules let succeed, and how many did.
   unsigned long long ok_by_rules[8] = {}, ok_by_system[8] = {};
-  unsigned long long made_in_append_only = 0, closes_failed_after_commit = 0;
+  unsigned long long made_in_append_only = 0, closes_failed_after_commit = 0, left_where_flags_disowned = 0;
   unsigned long long by_kernel[4] = {};
 } stats;
 
@@ -341,6 +342,8 @@ void print_stats() {
   std::fprintf(stderr, "kolmu-job-stats: empty first outputs left in append-only folders: %llu\n",
                stats.made_in_append_only);
   std::fprintf(stderr, "kolmu-job-stats: closes failed after the commit: %llu\n", stats.closes_failed_after_commit);
+  std::fprintf(stderr, "kolmu-job-stats: temporaries left where the file system disowned the append-only flag: %llu\n",
+               stats.left_where_flags_disowned);
   for (const kolmu_impl::Kernel kernel : kolmu_impl::all_kernels)
     std::fprintf(stderr, "kolmu-job-stats: kernel %s: %llu regions mixed again%s\n", kolmu_impl::kernel_name(kernel),
                  stats.by_kernel[static_cast<int>(kernel)], kolmu_impl::has_kernel(kernel) ? "" : " (not on this CPU)");
@@ -624,8 +627,19 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   // read either.
   bool cleanup_failed = false;
   for (const sim::Event& e : calls.events) cleanup_failed |= e.call == sim::Call::unlink && e.act == sim::Act::fail;
-  for (const std::string& name : sim::names())
-    require(cleanup_failed || name.rfind(".kolmu-", 0) != 0, "temporary file left behind", name);
+  // An inode-flags call answered ENOTTY, EINVAL or EOPNOTSUPP is a file
+  // system saying it keeps no such flags, which an append-only folder's
+  // does not say: a world that cannot be, where the job takes the folder
+  // for an ordinary one. Counted.
+  bool flags_disowned = false;
+  for (const sim::Event& e : calls.events)
+    flags_disowned |= e.act == sim::Act::fail && e.call == sim::Call::inode_flags &&
+                      (e.error == ENOTTY || e.error == EINVAL || e.error == EOPNOTSUPP);
+  for (const std::string& name : sim::names()) {
+    if (cleanup_failed || name.rfind(".kolmu-", 0) != 0) continue;
+    require(set.append_only && flags_disowned, "temporary file left behind", name);
+    ++stats.left_where_flags_disowned;
+  }
   // A named temporary is made with O_EXCL, so a job never opens a file it
   // did not make; one that takes an old file's place is the caller's alone.
   for (std::size_t i = 0; i < calls.log.size(); ++i) {

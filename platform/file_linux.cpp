@@ -354,11 +354,13 @@ Answer keeps_every_entry_by_flags(const FolderPlace& folder, bool& keeps) noexce
   const int asked = sys::inode_flags(fd, &flags);
   const int error = errno;
   sys::close(fd);
-  // ENOTTY alone is the kernel's answer for a file system that keeps no
-  // such flags (FUSE's too), so none that keeps every entry. Anything else
-  // (ENOSYS or EPERM from a sandbox, EOPNOTSUPP, EINVAL, EIO) tells nothing
-  // of the folder.
-  if (asked != 0) return error == ENOTTY ? Answer::lacking : Answer::failed;
+  // ENOTTY (the kernel's), EINVAL (ntfs-3g's) or EOPNOTSUPP: a file system
+  // that keeps no such flags, so none that keeps every entry. ENOSYS or
+  // EPERM is a sandbox refusing the call, and EIO an error: they tell
+  // nothing of the folder.
+  if (asked != 0)
+    return error == ENOTTY || error == EINVAL || error == EOPNOTSUPP ? Answer::lacking
+                                                                      : Answer::failed;
   keeps = (flags & FS_APPEND_FL) != 0;
   return Answer::ok;
 }

@@ -516,7 +516,6 @@ const UnknownCase unknown_cases[] = {
     {"statx_fails", EIO, 0},
     {"statx_fails_and_flags_fail", EIO, EIO},
     {"sandbox_refuses_both", EPERM, EPERM},
-    {"sandbox_refuses_statx_flags_unsupported", ENOSYS, EOPNOTSUPP},
 };
 
 class AppendOnlyUnknown : public testing::TestWithParam<UnknownCase> {};
