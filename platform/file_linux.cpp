@@ -436,8 +436,10 @@ Answer name_unnamed(const FolderPlace& folder, std::uint64_t bits, Temporary& te
 Answer give_up_name(Temporary& temporary) noexcept {
   if (temporary.name[0] == '\0') return Answer::ok;
   struct statfs info {};
-  if (retry([&] { return sys::fstatfs(temporary.file.get(), &info); }) != 0) return Answer::failed;
-  if (info.f_type == fuse_magic) return Answer::lacking;
+  // A file system that cannot be asked what it is may be one of those.
+  if (retry([&] { return sys::fstatfs(temporary.file.get(), &info); }) != 0 ||
+      info.f_type == fuse_magic)
+    return Answer::lacking;
   if (sys::unlinkat(temporary.folder, temporary.name) != 0)
     return is_refusal(errno) ? Answer::refused : Answer::failed;
   temporary.name[0] = '\0';
@@ -530,18 +532,30 @@ Answer give_access(Temporary& temporary, const FileAccess& access) noexcept {
   // as a member of it may, so a group-shared file stays shared.
   if (sys::fchown(fd, access.owner, access.group) != 0)
     sys::fchown(fd, static_cast<uid_t>(-1), access.group);
-  // An old file without an ACL gives a new one without: one inherited from
-  // the folder's default would, through the mask the mode sets, give its
-  // named users what they could not have of the old file.
-  if (access.acl_length == 0 && sys::fremovexattr(fd, acl_name) != 0 && errno != ENODATA &&
-      errno != EOPNOTSUPP)
-    return Answer::failed;
-  if (retry([&] { return sys::fchmod(fd, access.mode); }) != 0)
+  // The group the file ended with, whatever the calls answered (a setgid
+  // folder may have given it already). Any other group gets nothing: the
+  // old group's bits, or its ACL, would go to users who had none of them.
+  // A file that cannot be looked at is taken to have another group.
+  struct stat info {};
+  const bool same_group = sys::fstat(fd, &info) == 0 && info.st_gid == access.group;
+  const unsigned mode = same_group ? access.mode : access.mode & ~070u;
+  const bool copy_acl = same_group && access.acl_length > 0;
+  // No ACL copied, none kept: one inherited from the folder's default
+  // would, through the mask the mode sets, give its named users what they
+  // could not have of the old file.
+  const auto drop_acl = [fd]() noexcept {
+    return sys::fremovexattr(fd, acl_name) == 0 || errno == ENODATA || errno == EOPNOTSUPP;
+  };
+  if (!copy_acl && !drop_acl()) return Answer::failed;
+  if (retry([&] { return sys::fchmod(fd, mode); }) != 0)
     return keeps_no_modes(errno) ? Answer::lacking : Answer::failed;
-  // The ACL sets the group bits to its mask again. Where it cannot be set,
-  // the mode stands as it is: the group's own bits, never widened.
-  if (access.acl_length > 0)
-    sys::fsetxattr(fd, acl_name, access.acl, access.acl_length, 0);
+  // The ACL sets the group bits to its mask again. Where it cannot be set
+  // (no room for it, an id the namespace does not map), the inherited one
+  // goes too, and the mode stands as it is: the group's own bits, never
+  // widened.
+  if (copy_acl && sys::fsetxattr(fd, acl_name, access.acl, access.acl_length, 0) != 0 &&
+      !drop_acl())
+    return Answer::failed;
   return Answer::ok;
 }
 
@@ -554,8 +568,6 @@ Answer access_not_wider(const Temporary& temporary, const FileAccess& access) no
   const unsigned now = info.st_mode & 0777u;
   if ((now & ~access.mode) != 0) return Answer::refused;
   if (info.st_gid != access.group && (now & 070u) != 0) return Answer::refused;
-  if (info.st_uid != access.owner && (now & 0700u & ~(access.mode & 0700u)) != 0)
-    return Answer::refused;
   return Answer::ok;
 }
 

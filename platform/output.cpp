@@ -238,7 +238,14 @@ bool Output::finish_temporary() noexcept {
 // removed as the job's own.
 bool Output::copy_back(unsigned char* scratch, std::size_t scratch_length) noexcept {
   if (scratch == nullptr || scratch_length == 0) return false;
-  primitive::give_up_name(temporary_);
+  switch (primitive::give_up_name(temporary_)) {
+    case Answer::ok: break;
+    // A FUSE file system keeps an open file's data only while it has a
+    // name (libfuse hides an unlinked one, and some drop its data), and
+    // Windows has no name to give up: the file is marked for deletion.
+    case Answer::lacking: break;
+    default: return false;
+  }
   if (!prepare_in_place()) return false;
   for (std::size_t at = 0; at < length_; at += scratch_length) {
     const std::size_t count = length_ - at < scratch_length ? length_ - at : scratch_length;

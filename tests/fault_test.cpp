@@ -26,6 +26,7 @@
 #include <thread>
 #include <vector>
 
+#include "acl.h"
 #include "cases.h"
 #include "fault_calls.h"
 #include "fault_job.h"
@@ -1001,6 +1002,65 @@ TEST_P(Ways, LackingWayIsTakenByTheNext) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, Ways, testing::ValuesIn(way_cases), case_name);
+
+// ---------------------------------------------------------------------------
+// A refused step of giving the old file's access on never widens it: where
+// the new file keeps another group than the old one's, that group gets
+// none of the old group's bits; where the old ACL cannot be set, the one
+// the new file inherited from the folder's default goes too.
+
+struct NarrowCase {
+  const char* name;
+  std::vector<faults::Plan::Steer> steer;
+  bool acl;  // the old file has an ACL, the folder a default one
+};
+
+void PrintTo(const NarrowCase& c, std::ostream* os) { *os << c.name; }
+
+const NarrowCase narrow_cases[] = {
+    {"owner_and_group_refused",
+     {{Call::chown, 0, Fault::denied}, {Call::chown, 1, Fault::denied}},
+     false},
+    {"acl_refused", {{Call::set_acl, 0, Fault::error}}, true},
+};
+
+class Narrowed : public testing::TestWithParam<NarrowCase> {};
+
+TEST_P(Narrowed, RefusedStepNeverWidensAccess) {
+  const NarrowCase& c = GetParam();
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root, to give the old file another group";
+  ScratchDir dir("narrowed");
+  lay_out(true);
+  constexpr gid_t other_group = 4321;
+  ASSERT_EQ(::chown("kolmu.bmp", 0, other_group), 0);
+  ASSERT_EQ(::chmod("kolmu.bmp", 0640), 0);
+  if (c.acl) {
+    // A user the folder's default names with every right, and the old file
+    // does not name at all.
+    const Bytes folder_default = acl_bytes(
+        {{0x01, 7, no_id}, {0x02, 7, 4322}, {0x04, 7, no_id}, {0x10, 7, no_id}, {0x20, 7, no_id}});
+    if (::setxattr(".", default_acl_name, folder_default.data(), folder_default.size(), 0) != 0)
+      GTEST_SKIP() << "no ACLs here: " << std::strerror(errno);
+    ASSERT_EQ(::setxattr("kolmu.bmp", acl_name, named_user_acl.data(), named_user_acl.size(), 0), 0);
+  }
+  faults::Plan plan;
+  plan.also = c.steer;
+  faults::arm(plan);
+  EXPECT_EQ(run(job), "OK: .");
+  EXPECT_EQ(read_file("kolmu.bmp"), expected_mix(first, second, 30, 24));
+  const struct stat after = stat_of_file("kolmu.bmp");
+  if (c.acl) {
+    EXPECT_EQ(acl_of("kolmu.bmp"), Bytes{}) << "the folder's default ACL stayed on the new file";
+    // The old group's own bits, as its ACL entry gave them.
+    EXPECT_EQ(after.st_mode & 0777u, 0640u);
+  } else {
+    ASSERT_NE(after.st_gid, other_group) << "the group was given after all";
+    EXPECT_EQ(after.st_mode & 0777u, 0600u) << "the old group's bits went to another group";
+  }
+  EXPECT_EQ(leftovers(dir, job_files), std::vector<std::string>{});
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, Narrowed, testing::ValuesIn(narrow_cases), case_name);
 
 }  // namespace
 }  // namespace kolmu_impl::test

@@ -62,7 +62,7 @@ int fchmod(int fd, mode_t mode) noexcept { return ::fchmod(fd, mode); }
 
 int fchown(int fd, uid_t owner, gid_t group) noexcept { return ::fchown(fd, owner, group); }
 
-int dup(int fd) noexcept { return ::fcntl(fd, F_DUPFD_CLOEXEC, 0); }
+int dup(int fd) noexcept { return static_cast<int>(::syscall(SYS_fcntl, fd, F_DUPFD_CLOEXEC, 0)); }
 
 int close(int fd) noexcept { return ::close(fd); }
 
