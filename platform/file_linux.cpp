@@ -8,6 +8,7 @@
 #include <sys/statfs.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
@@ -307,6 +308,32 @@ Answer look_at(const FolderPlace& folder, const char* name, OldFile& old) noexce
 // Root writes any file; anyone else as the class of the mode they fall in,
 // the owner's, the group's (the effective group or a supplementary one) or
 // everyone else's, as the kernel judges an open for writing.
+namespace {
+
+// Whether `group` is one of the caller's supplementary groups. Most users
+// have a few, which fit on the stack; the kernel allows 65,536, whose list
+// is asked again into the heap.
+Answer in_supplementary_group(gid_t group, bool& member) noexcept {
+  gid_t few[64];
+  gid_t* groups = few;
+  int count = sys::getgroups(64, few);
+  HeapBlock more;
+  if (count < 0 && errno == EINVAL) {
+    const int needed = sys::getgroups(0, nullptr);
+    if (needed < 0) return Answer::failed;
+    more = allocate_block(static_cast<std::size_t>(needed) * sizeof(gid_t));
+    if (!more) return Answer::failed;
+    groups = reinterpret_cast<gid_t*>(more.get());
+    // A group added meanwhile makes this EINVAL too: the job then fails.
+    count = sys::getgroups(needed, groups);
+  }
+  if (count < 0) return Answer::failed;
+  member = std::find(groups, groups + count, group) != groups + count;
+  return Answer::ok;
+}
+
+}  // namespace
+
 Answer writable_by_ids(OldFile& old) noexcept {
   const uid_t user = sys::geteuid();
   if (user == 0) {
@@ -317,11 +344,11 @@ Answer writable_by_ids(OldFile& old) noexcept {
   if (user == old.access.owner) {
     bit = 0200;
   } else {
-    gid_t groups[256];
-    const int count = sys::getgroups(256, groups);
-    if (count < 0) return Answer::failed;
     bool in_group = sys::getegid() == old.access.group;
-    for (int i = 0; i < count && !in_group; ++i) in_group = groups[i] == old.access.group;
+    if (!in_group) {
+      const Answer member = in_supplementary_group(old.access.group, in_group);
+      if (member != Answer::ok) return member;
+    }
     if (in_group) bit = 0020;
   }
   // old.access.mode holds the group's own bits where an ACL was read; an

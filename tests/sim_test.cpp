@@ -594,5 +594,24 @@ TEST_P(MadeDirectly, FailedJobLeavesNothingOrNothingTorn) {
 
 INSTANTIATE_TEST_SUITE_P(Cases, MadeDirectly, testing::ValuesIn(made_directly_cases), case_name);
 
+// Where a sandbox refuses the access check, the caller's groups judge it:
+// a member of kolmu.bmp's group by any of many supplementary groups, more
+// than a small list holds, may replace it.
+TEST(RefusedAccessCheck, JudgedByEveryGroupOfTheCaller) {
+  for (const std::size_t count : {std::size_t{3}, std::size_t{300}}) {
+    sim::World world = user_world();
+    for (std::size_t i = 0; i < count; ++i) world.groups.push_back(static_cast<gid_t>(5000 + i));
+    lay_out_pair(world);
+    sim::Node& old = sim::put("kolmu.bmp", old_output, 0660);
+    old.uid = user + 1;
+    old.gid = world.groups.back();
+    sim::schedule({Call::access, 0, sim::Act::fail, EPERM, "kolmu.bmp", "a"});
+    EXPECT_EQ(run_job("a b 50"), ok_text) << count << " groups";
+    ASSERT_NE(sim::at("kolmu.bmp"), nullptr);
+    EXPECT_EQ(sim::at("kolmu.bmp")->bytes, expected_mix(a24, b24, 50, 24)) << count << " groups";
+    expect_clean();
+  }
+}
+
 }  // namespace
 }  // namespace kolmu_impl::test
