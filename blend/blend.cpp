@@ -1,5 +1,6 @@
 #include "blend.h"
 
+#include <atomic>
 #include <cstdint>
 
 #include "blend_x86.h"
@@ -48,9 +49,19 @@ std::size_t bytes_to_boundary(const unsigned char* destination, std::size_t coun
   return head < count ? head : count;
 }
 
+// What pretend_widest set: no lock and no guard variable, which would need
+// the C++ runtime the plug-in leaves out.
+std::atomic<Kernel> widest_pretended{Kernel::avx512};
+
 }  // namespace
 
+Kernel pretend_widest(Kernel widest) noexcept {
+  return widest_pretended.exchange(widest, std::memory_order_relaxed);
+}
+
 bool has_kernel(Kernel kernel) noexcept {
+  if (static_cast<int>(kernel) > static_cast<int>(widest_pretended.load(std::memory_order_relaxed)))
+    return false;
   switch (kernel) {
     case Kernel::scalar: return true;
 #if KOLMU_BLEND_X86

@@ -498,6 +498,10 @@ const char* name_of(Act act) {
 void use_disk(bool disk) { s.disk = disk; }
 
 void reset(const World& world) {
+  if (world.append_only && !world.can.inode_flags) {
+    std::fprintf(stderr, "sim_fs: an append-only folder on a file system without the flag\n");
+    std::abort();
+  }
   for (auto& [id, gone] : s.nodes) keep_bytes(gone);
   s.nodes.clear();
   s.entries.clear();
@@ -562,7 +566,13 @@ std::vector<std::string> names() {
   return all;
 }
 
+bool disowns_flags(int error) { return error == ENOTTY || error == EINVAL || error == EOPNOTSUPP; }
+
 void schedule(const Event& event) {
+  if (s.world.append_only && event.call == Call::inode_flags && event.act == Act::fail && disowns_flags(event.error)) {
+    std::fprintf(stderr, "sim_fs: an append-only folder on a file system without the flag\n");
+    std::abort();
+  }
   s.events.push_back(event);
   s.done.push_back(false);
 }

@@ -47,7 +47,7 @@ struct Capabilities {
   bool reserve = true;      // fallocate
   bool rename_noreplace = true;  // renameat2's RENAME_NOREPLACE (not NFS)
   bool attributes = true;   // statx reports STATX_ATTR_APPEND
-  bool inode_flags = true;  // FS_IOC_GETFLAGS
+  bool inode_flags = true;  // FS_IOC_GETFLAGS; false: it answers ENOTTY
   bool figures = true;      // statfs gives its blocks (not some FUSE ones)
 };
 
@@ -57,7 +57,7 @@ struct World {
   uid_t folder_owner = 0;
   gid_t folder_group = 0;
   mode_t folder_mode = 0755;  // with S_ISVTX for a sticky folder
-  bool append_only = false;   // the folder's attribute
+  bool append_only = false;   // the folder's attribute: only where can.inode_flags
   bool read_only = false;     // the mount
   Capabilities can;
   mode_t fixed_mode = 0755;   // every file's mode where !can.permissions
@@ -150,6 +150,14 @@ void link_name(const std::string& existing, const std::string& name);
 Node* at(const std::string& name);
 std::vector<std::string> names();
 
+// Whether an inode-flags call failing with `error` says the file system
+// keeps no such flags (ENOTTY, the kernel's; EINVAL, ntfs-3g's;
+// EOPNOTSUPP), as the file layer reads it. No file system that says so
+// has an append-only folder: the world cannot pair the two.
+bool disowns_flags(int error);
+
+// Aborts on an event that would make a world that cannot be (an
+// append-only folder whose file system disowns the flag).
 void schedule(const Event& event);
 
 struct Record {
