@@ -62,19 +62,17 @@ Kernel pretend_widest(Kernel widest) noexcept {
 bool has_kernel(Kernel kernel) noexcept {
   if (static_cast<int>(kernel) > static_cast<int>(widest_pretended.load(std::memory_order_relaxed)))
     return false;
-  switch (kernel) {
-    case Kernel::scalar: return true;
 #if KOLMU_BLEND_X86
+  switch (kernel) {
     case Kernel::sse2: return x86::has_sse2();
     case Kernel::avx2: return x86::has_avx2();
     case Kernel::avx512: return x86::has_avx512();
-#else
-    case Kernel::sse2:
-    case Kernel::avx2:
-    case Kernel::avx512: return false;
-#endif
+    case Kernel::scalar: break;
   }
-  return false;
+#endif
+  // Scalar runs everywhere, and nothing else without x86; a value that
+  // names no kernel is none.
+  return kernel == Kernel::scalar;
 }
 
 // Asked on every call: the answers were found once per process, and each

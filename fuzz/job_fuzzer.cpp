@@ -168,6 +168,8 @@ Setting lay_out(const fz::JobInput& in, const Bytes& first, const Bytes& second)
   if ((set.quirks & fz::no_inode_flags) != 0) world.can.inode_flags = false;
   if ((set.quirks & fz::no_figures) != 0) world.can.figures = false;
   if ((set.quirks & fz::no_rename_noreplace) != 0) world.can.rename_noreplace = false;
+  world.proc_elsewhere = (set.quirks & fz::all_names_taken) != 0 && !in.names_taken;
+  world.access_refused = in.access_refused;
   if (set.default_acl) world.default_acl = sim::acl(0750, true, 5);
   const std::uint64_t length = first.size();
   world.size_limit = measure(set.limit, length, ~std::uint64_t{0});
@@ -501,7 +503,7 @@ extern "C" std::size_t LLVMFuzzerCustomMutator(std::uint8_t* data, std::size_t s
         case 0: data[5] ^= static_cast<std::uint8_t>(4u << next(6)); break;
         case 1: data[0] ^= 128; break;
         case 2: data[0] = static_cast<std::uint8_t>((data[0] & ~0x60u) | next(4) << 5); break;
-        default: data[17] ^= 128; break;
+        default: data[17] ^= static_cast<std::uint8_t>(next(2) == 0 ? 64 : 128); break;
       }
       break;
     case 6: {

@@ -46,6 +46,7 @@
 //           the first file (7)
 //   17  1   the file-size limit (bits 0-2) and the room left on the disk
 //           (3-5), each from `sizes`, measured by the output's length;
+//           bit 6 a sandbox refuses the access check (faccessat2, EPERM);
 //           bit 7 the caller is in more supplementary groups than a small
 //           list holds (70), the files' group last
 //   18  2   event 2, as event 1
@@ -94,7 +95,7 @@ inline constexpr EventKind acts[] = {
     // the call, a sandbox, or a file system without the way answers.
     {sim::Act::fail, ENOSYS},       {sim::Act::fail, EINVAL},     {sim::Act::fail, ENOTTY},
     {sim::Act::fail, EMLINK},       {sim::Act::fail, ETXTBSY},    {sim::Act::fail, ENXIO},
-    {sim::Act::fail, EISDIR}};
+    {sim::Act::fail, EISDIR},       {sim::Act::swap_terminal, 0}, {sim::Act::grow_huge, 0}};
 
 // What a file system may lack besides what `file_systems` tells apart,
 // one bit each (byte 5, bits 2-7).
@@ -103,7 +104,9 @@ enum Quirk : unsigned {
   no_inode_flags = 2,     // FS_IOC_GETFLAGS answers ENOTTY: no folder is append-only
   no_figures = 4,         // statfs gives no blocks (some FUSE ones)
   no_rename_noreplace = 8,  // renameat2 without RENAME_NOREPLACE (NFS)
-  all_names_taken = 16,   // with byte 0's bit 7: all 16 names a job draws are taken
+  // With byte 0's bit 7: all 16 names a job draws are taken; without it,
+  // /proc is another process's, whose descriptors the thread's names lead to.
+  all_names_taken = 16,
   held_for_ever = 32,     // leases and the other program's lock are never let go
 };
 
@@ -151,7 +154,7 @@ struct JobInput {
   std::uint8_t who = 0, modes = 0, system = 0, sizes = 0;
   std::uint8_t region[2] = {0, 0};
   std::uint8_t kernels = 0;  // 0 all the CPU has .. 3 scalar alone
-  bool names_taken = false, many_groups = false;
+  bool names_taken = false, many_groups = false, access_refused = false;
   std::uint8_t quirks = 0;   // of Quirk
   std::uint8_t windows = 0;
   std::int16_t extra = 0;
@@ -197,7 +200,7 @@ inline Bytes encode(const JobInput& in) {
   out.push_back(in.events[0].how);
   out.push_back(static_cast<unsigned char>(in.text.size()));
   out.push_back(static_cast<unsigned char>(in.percent));
-  const auto sizes = static_cast<std::uint8_t>((in.sizes & 0x7F) | in.many_groups << 7);
+  const auto sizes = static_cast<std::uint8_t>((in.sizes & 0x3F) | in.access_refused << 6 | in.many_groups << 7);
   for (const std::uint8_t byte : {in.who, in.modes, in.system, sizes, in.events[1].call, in.events[1].how,
                                   in.region[0], in.region[1]})
     out.push_back(byte);
@@ -234,7 +237,8 @@ inline bool decode(const std::uint8_t* data, std::size_t size, JobInput& in) {
   in.who = data[14];
   in.modes = data[15];
   in.system = data[16];
-  in.sizes = data[17] & 0x7F;
+  in.sizes = data[17] & 0x3F;
+  in.access_refused = (data[17] & 64) != 0;
   in.many_groups = (data[17] & 128) != 0;
   in.events[1] = {data[18], data[19],
                   static_cast<std::uint8_t>((data[1] >> 4 & 3) | (data[1] >> 7 & 1) << 2)};

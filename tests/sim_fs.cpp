@@ -191,7 +191,7 @@ int resolve(int dirfd, const char* name, bool follow, Resolved& r) {
     if (std::sscanf(path.c_str(), "/proc/%15[a-z-]/fd/%d%n", kind, &fd, &used) < 2) return ENOENT;
     const std::string self = kind;
     if (self != "self" && self != "thread-self") return ENOENT;
-    const auto& table = self == "self" && s.world.own_table ? s.leader : s.table;
+    const auto& table = (self == "self" && s.world.own_table) || s.world.proc_elsewhere ? s.leader : s.table;
     const auto found = table.find(fd);
     if (found == table.end()) return ENOENT;
     const std::string rest = path.substr(static_cast<std::size_t>(used));
@@ -251,6 +251,7 @@ void describe(const Node& n, struct stat* info) {
   info->st_gid = fixed ? s.world.gid : n.gid;
   info->st_nlink = static_cast<nlink_t>(n.kind == Kind::folder ? 2 : n.links);
   info->st_size = n.kind == Kind::link ? static_cast<off_t>(n.target.size()) : static_cast<off_t>(n.bytes.size());
+  if (n.shown_length != 0) info->st_size = static_cast<off_t>(n.shown_length);
   info->st_blksize = 4096;
   info->st_blocks = static_cast<blkcnt_t>((n.bytes.size() + n.reserved + 511) / 512);
 }
@@ -352,6 +353,10 @@ void act(const Event& e) {
       break;
     case Act::read_only:
       if (there != nullptr) there->mode &= ~0222u, ++there->changes;
+      break;
+    case Act::swap_terminal: replace_with(Kind::terminal).mode = 0666; break;
+    case Act::grow_huge:
+      if (there != nullptr) there->shown_length = std::uint64_t{1} << 31, ++there->changes;
       break;
   }
 }
@@ -490,7 +495,8 @@ const char* name_of(Call call) {
 const char* name_of(Act act) {
   constexpr const char* names_[] = {"fail",      "short_io", "swap_fifo", "swap_folder", "swap_link",
                                     "swap_foreign", "swap_hard", "grow",  "cut",         "remove",
-                                    "create",    "link_more", "take_lock", "take_lease",  "read_only"};
+                                    "create",    "link_more", "take_lock", "take_lease",  "read_only",
+                                    "swap_terminal", "grow_huge"};
   static_assert(sizeof names_ / sizeof names_[0] == static_cast<int>(Act::count));
   return names_[static_cast<int>(act)];
 }
@@ -525,7 +531,7 @@ void reset(const World& world) {
   dir.uid = world.folder_owner;
   dir.gid = world.folder_group;
   dir.links = 1;
-  if (world.own_table) {
+  if (world.own_table || world.proc_elsewhere) {
     // The leader's descriptors: each names a file of the host's own,
     // elsewhere on the same file system.
     Node& host_file = make(Kind::regular, 0644);
@@ -710,6 +716,7 @@ int fstatat(int dirfd, const char* name, struct stat* info, int flags) noexcept 
 int faccessat(int dirfd, const char* name, int mode, int flags) noexcept {
   if (const int error = enter(Call::access, name, flags); error != 0) return fail(error);
   if (s.disk) return disk::faccessat(dirfd, name, mode, flags);
+  if (s.world.access_refused) return fail(EPERM);
   Resolved r;
   if (const int error = resolve(dirfd, name, (flags & AT_SYMLINK_NOFOLLOW) == 0, r); error != 0)
     return fail(error);

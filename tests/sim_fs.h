@@ -66,6 +66,11 @@ struct World {
   // The caller runs in a thread that unshared its descriptor table:
   // /proc/self/fd/N then names the process leader's descriptor N.
   bool own_table = false;
+  // /proc is another process's (a container's, mounted from outside):
+  // /proc/thread-self/fd/N names that process's descriptor N too.
+  bool proc_elsewhere = false;
+  // A sandbox (a strict seccomp profile) that refuses faccessat2: EPERM.
+  bool access_refused = false;
   mode_t umask = 022;
   Bytes default_acl;          // the folder's, given to new files
   std::uint64_t size_limit = ~std::uint64_t{0};  // RLIMIT_FSIZE
@@ -90,6 +95,8 @@ enum class Act {
   take_lock,     // another program locks `name` and writes 17 bytes over its start
   take_lease,    // another program takes a lease on `name`
   read_only,     // `name` loses its write bits
+  swap_terminal, // `name` is replaced by a terminal
+  grow_huge,     // `name` shows 2 GiB, as a sparse file grown that far would
   count
 };
 const char* name_of(Act act);
@@ -129,6 +136,7 @@ struct Node {
   std::string target;          // a link's
   bool made_by_job = false;
   std::uint64_t changes = 0;   // writes, cuts and mode changes
+  std::uint64_t shown_length = 0;  // stat's size where not 0, past the bytes kept
 };
 
 // true: every call goes to the real system instead (tests/sim_disk.cpp),
