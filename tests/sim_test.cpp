@@ -504,7 +504,7 @@ INSTANTIATE_TEST_SUITE_P(Cases, CutBack, testing::ValuesIn(cut_back_cases), case
 
 // An append-only folder whose attributes cannot be read is not taken for an
 // ordinary one: no name but kolmu.bmp is made there, with unnamed files and
-// without, first or replacing. Unreadable: statx failing with an error, or
+// without, first or replacing (a first unnamed one never asks). Unreadable: statx failing with an error, or
 // a sandbox refusing both statx and the inode-flags call.
 struct UnknownCase {
   const char* name;
@@ -533,7 +533,10 @@ TEST_P(AppendOnlyUnknown, LeavesNoTemporaryName) {
       if (c.flags_error != 0) sim::schedule({Call::inode_flags, 0, sim::Act::fail, c.flags_error, ".", "a"});
       const std::string where = std::string(tmpfile ? "O_TMPFILE" : "no O_TMPFILE") + (old ? ", replacing" : ", first");
       EXPECT_EQ(run_job("a b 50"), ok_text) << where;
-      ASSERT_EQ(sim::record().events.size(), c.flags_error != 0 ? 2u : 1u) << "an event never came";
+      // A first output made unnamed is linked to its name, which leaves no
+      // other in either kind of folder: the folder is not asked at all.
+      const std::size_t asked = tmpfile && !old ? 0u : c.flags_error != 0 ? 2u : 1u;
+      ASSERT_EQ(sim::record().events.size(), asked) << "an event never came, or came where nothing was asked";
       ASSERT_NE(sim::at("kolmu.bmp"), nullptr) << where;
       EXPECT_EQ(sim::at("kolmu.bmp")->bytes, expected_mix(a24, b24, 50, 24)) << where;
       EXPECT_EQ(temporaries(), std::vector<std::string>{}) << where;
