@@ -652,7 +652,8 @@ int openat(int dirfd, const char* name, int flags, mode_t mode) noexcept {
   }
   Node& n = node(r.id);
   if (create && (flags & O_EXCL) != 0) return fail(EEXIST);
-  if (n.kind == Kind::link) return fail(ELOOP);  // only with O_NOFOLLOW
+  // Only with O_NOFOLLOW; O_PATH then opens the link itself, as the kernel does.
+  if (n.kind == Kind::link && (flags & O_PATH) == 0) return fail(ELOOP);
   if ((flags & O_DIRECTORY) != 0 && n.kind != Kind::folder) return fail(ENOTDIR);
   if ((flags & O_PATH) != 0) return open_node(r.id, flags);
   if (n.kind == Kind::folder && writes(flags)) return fail(EISDIR);

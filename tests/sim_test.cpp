@@ -454,6 +454,60 @@ TEST(OwnDescriptorTable, UnnamedTemporaryIsStillNamed) {
   }
 }
 
+// Without /proc the unnamed temporary is found unreachable only when it is
+// linked: its bytes then go to the file the job would have made had it
+// known, a private named temporary for a replacement, one with the
+// folder's defaults for a first output, kolmu.bmp itself in a folder that
+// keeps every entry; and the job ends as it would have.
+struct NoProcCase {
+  const char* name;
+  bool old;          // an old kolmu.bmp, mode 0640
+  bool append_only;  // the folder keeps every entry
+};
+void PrintTo(const NoProcCase& c, std::ostream* os) { *os << c.name; }
+const NoProcCase no_proc_cases[] = {
+    {"first_output", false, false},
+    {"replacement", true, false},
+    {"first_output_in_append_only_folder", false, true},
+};
+
+class NoProc : public testing::TestWithParam<NoProcCase> {};
+
+TEST_P(NoProc, UnnamedBytesGoToTheFileTheJobWouldHaveMade) {
+  const NoProcCase& c = GetParam();
+  sim::World world = user_world();
+  world.proc = false;
+  world.append_only = c.append_only;
+  lay_out_pair(world);
+  if (c.old) sim::put("kolmu.bmp", old_output, 0640);
+  EXPECT_EQ(run_job("a b 50"), ok_text);
+  ASSERT_NE(sim::at("kolmu.bmp"), nullptr);
+  EXPECT_EQ(sim::at("kolmu.bmp")->bytes, expected_mix(a24, b24, 50, 24));
+  EXPECT_EQ(sim::at("kolmu.bmp")->mode, c.old ? 0640u : 0644u);
+  EXPECT_EQ(sim::at("kolmu.bmp")->links, 1);
+  const sim::Record& record = sim::record();
+  std::vector<std::string> made;  // "tmpfile", "named" or kolmu.bmp, as each create was
+  for (std::size_t i = 0, m = 0; i < record.log.size(); ++i) {
+    if (record.log[i] != Call::create) continue;
+    const unsigned mode = record.create_modes[m++];
+    if ((record.flags[i] & O_TMPFILE) == O_TMPFILE) {
+      made.push_back("tmpfile");
+    } else if (record.names[i] == "kolmu.bmp") {
+      made.push_back("kolmu.bmp");
+      EXPECT_NE(record.flags[i] & O_EXCL, 0);
+    } else {
+      made.push_back("named");
+      EXPECT_NE(record.flags[i] & O_EXCL, 0) << record.names[i];
+      EXPECT_EQ(mode, c.old ? 0600u : 0666u) << record.names[i];
+    }
+  }
+  const std::vector<std::string> want{"tmpfile", c.append_only ? "kolmu.bmp" : "named"};
+  EXPECT_EQ(made, want);
+  expect_clean();
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, NoProc, testing::ValuesIn(no_proc_cases), case_name);
+
 }  // namespace
 }  // namespace kolmu_impl::test
 
@@ -504,7 +558,7 @@ INSTANTIATE_TEST_SUITE_P(Cases, CutBack, testing::ValuesIn(cut_back_cases), case
 
 // An append-only folder whose attributes cannot be read is not taken for an
 // ordinary one: no name but kolmu.bmp is made there, with unnamed files and
-// without, first or replacing. Unreadable: statx failing with an error, or
+// without, first or replacing (a first unnamed one never asks). Unreadable: statx failing with an error, or
 // a sandbox refusing both statx and the inode-flags call.
 struct UnknownCase {
   const char* name;
@@ -533,7 +587,10 @@ TEST_P(AppendOnlyUnknown, LeavesNoTemporaryName) {
       if (c.flags_error != 0) sim::schedule({Call::inode_flags, 0, sim::Act::fail, c.flags_error, ".", "a"});
       const std::string where = std::string(tmpfile ? "O_TMPFILE" : "no O_TMPFILE") + (old ? ", replacing" : ", first");
       EXPECT_EQ(run_job("a b 50"), ok_text) << where;
-      ASSERT_EQ(sim::record().events.size(), c.flags_error != 0 ? 2u : 1u) << "an event never came";
+      // A first output made unnamed is linked to its name, which leaves no
+      // other in either kind of folder: the folder is not asked at all.
+      const std::size_t asked = tmpfile && !old ? 0u : c.flags_error != 0 ? 2u : 1u;
+      ASSERT_EQ(sim::record().events.size(), asked) << "an event never came, or came where nothing was asked";
       ASSERT_NE(sim::at("kolmu.bmp"), nullptr) << where;
       EXPECT_EQ(sim::at("kolmu.bmp")->bytes, expected_mix(a24, b24, 50, 24)) << where;
       EXPECT_EQ(temporaries(), std::vector<std::string>{}) << where;

@@ -53,7 +53,7 @@ struct Temporary {
   int folder = -1;  // not owned: the Folder outlives the Output
   char name[32] = {};
   // O_TMPFILE: linked through the calling thread's /proc/thread-self/fd
-  // entry, which make_unnamed found to be this very file.
+  // entry, the kernel's own link to this very descriptor.
   bool unnamed = false;
 };
 
