@@ -168,7 +168,6 @@ Setting lay_out(const fz::JobInput& in, const Bytes& first, const Bytes& second)
   if ((set.quirks & fz::no_inode_flags) != 0) world.can.inode_flags = false;
   if ((set.quirks & fz::no_figures) != 0) world.can.figures = false;
   if ((set.quirks & fz::no_rename_noreplace) != 0) world.can.rename_noreplace = false;
-  world.proc_elsewhere = (set.quirks & fz::all_names_taken) != 0 && !in.names_taken;
   world.access_refused = in.access_refused;
   if (set.default_acl) world.default_acl = sim::acl(0750, true, 5);
   const std::uint64_t length = first.size();

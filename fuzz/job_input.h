@@ -104,9 +104,7 @@ enum Quirk : unsigned {
   no_inode_flags = 2,     // FS_IOC_GETFLAGS answers ENOTTY: no folder is append-only
   no_figures = 4,         // statfs gives no blocks (some FUSE ones)
   no_rename_noreplace = 8,  // renameat2 without RENAME_NOREPLACE (NFS)
-  // With byte 0's bit 7: all 16 names a job draws are taken; without it,
-  // /proc is another process's, whose descriptors the thread's names lead to.
-  all_names_taken = 16,
+  all_names_taken = 16,   // with byte 0's bit 7: all 16 names a job draws are taken
   held_for_ever = 32,     // leases and the other program's lock are never let go
 };
 

@@ -94,6 +94,11 @@ std::vector<JobInput> reach_seeds() {
   using sim::Call;
   namespace q = fz;
   const JobInput base = job("a b 30", 1, 10);
+  // The look at kolmu.bmp: the O_PATH open of its name, after the folder's
+  // own; on FAT, the look before a first name is taken by renaming comes
+  // after the folder's open for its inode flags and the first look.
+  constexpr sim::Call look = sim::Call::folder;
+  constexpr unsigned first_look = 1, second_look_on_fat = 3;
   // The caller: root 0, the files' owner 1, a member of their group 2,
   // anyone else 3; the old file's owner in bits 2-3 (1: the files' owner).
   const std::uint8_t owner = 1 | 1 << 2, member = 2 | 1 << 2, other = 3 | 1 << 2;
@@ -104,7 +109,7 @@ std::vector<JobInput> reach_seeds() {
   // Before the look, another program makes kolmu.bmp: the caller's, 0644.
   auto made_before_look = [](JobInput in) {
     in.old_output = false;
-    fz::aim(in, 0, sim::Call::lstat, 0, sim::Act::create);
+    fz::aim(in, 0, look, first_look, sim::Act::create);
     return in;
   };
   // At the name a first output takes, another user's file appears; or
@@ -114,7 +119,11 @@ std::vector<JobInput> reach_seeds() {
     fz::aim(in, 0, at, 0, sim::Act::swap_foreign);
     return in;
   };
-  auto foreign_before_look = [&](JobInput in) { return foreign_at_link(in, sim::Call::lstat); };
+  auto foreign_before_look = [&](JobInput in) {
+    in.old_output = false;
+    fz::aim(in, 0, look, first_look, sim::Act::swap_foreign);
+    return in;
+  };
   // kolmu.bmp a symbolic link, which counts as none: a first output with
   // something at its name.
   auto symlink_old = [](JobInput in) {
@@ -124,7 +133,7 @@ std::vector<JobInput> reach_seeds() {
   };
   // kolmu.bmp cut to half its length before the look: the output grows it.
   auto cut_before_look = [](JobInput in) {
-    fz::aim(in, 0, sim::Call::lstat, 0, sim::Act::cut);
+    fz::aim(in, 0, look, first_look, sim::Act::cut);
     return in;
   };
   std::vector<JobInput> seeds;
@@ -162,11 +171,10 @@ std::vector<JobInput> reach_seeds() {
   add_both(failing(in_world(base, owner, shared, 0), Call::flags, 0, Act::fail, ENOSYS));
   add_both(failing(in_world(base, owner, shared, 0), Call::flags, 0, Act::fail, EINVAL));
   // O_TMPFILE refused or lacking in each way; a folder the caller may not
-  // write; /proc another process's.
+  // write.
   for (const int error : {EISDIR, EINVAL, EOPNOTSUPP, EACCES, EIO})
     add_both(failing(in_world(base, owner, shared, 0), Call::create, 0, Act::fail, error));
   add_both(in_world(base, 3, 1, 0));
-  add_both(quirks(in_world(base, owner, shared, 0), q::all_names_taken));
   // The names drawn taken: three, or all sixteen; with and without
   // unnamed files.
   for (const std::uint8_t system : {std::uint8_t{0}, std::uint8_t{1}}) {
@@ -195,8 +203,8 @@ std::vector<JobInput> reach_seeds() {
     for (const int error : {EINVAL, ENOSYS, EIO, EEXIST})
       seeds.push_back(failing(fat, Call::rename2, 0, Act::fail, error));
     seeds.push_back(failing(fat, Call::rename2, 0, Act::create));
-    seeds.push_back(failing(quirks(fat, q::no_rename_noreplace), Call::lstat, 1, Act::create));
-    seeds.push_back(failing(quirks(fat, q::no_rename_noreplace), Call::lstat, 1, Act::fail, EIO));
+    seeds.push_back(failing(quirks(fat, q::no_rename_noreplace), look, second_look_on_fat, Act::create));
+    seeds.push_back(failing(quirks(fat, q::no_rename_noreplace), look, second_look_on_fat, Act::fail, EIO));
     seeds.push_back(failing(quirks(fat, q::no_rename_noreplace), Call::rename, 0, Act::fail, EIO));
     seeds.push_back(failing(quirks(fat, q::no_rename_noreplace), Call::rename, 0, Act::take_lease));
     // The old file's access where the file system keeps no modes.
@@ -312,7 +320,7 @@ std::vector<JobInput> reach_seeds() {
     seeds.push_back(fat);
     seeds.push_back(failing(fat, Call::rename2, 0, Act::remove));
     for (const int error : {EINVAL, EIO}) seeds.push_back(failing(fat, Call::rename2, 0, Act::fail, error));
-    seeds.push_back(failing(quirks(fat, q::no_rename_noreplace), Call::lstat, 1, Act::remove));
+    seeds.push_back(failing(quirks(fat, q::no_rename_noreplace), look, second_look_on_fat, Act::remove));
     // The old file's ACL unreadable: its group gets nothing, which FAT's
     // one mode for every file cannot give.
     const JobInput old = in_world(base, owner, 0, system);
@@ -325,7 +333,7 @@ std::vector<JobInput> reach_seeds() {
   seeds.push_back(then(made_before_look(in_world(base, owner, shared, 5)), Call::folder, 1, Act::take_lease));
   add_both(in_world(base, owner, shared, 1 << 7));
   add_both(failing(in_world(base, owner, shared, 0), Call::open, 0, Act::fail, EIO));
-  for (const int error : {EIO, EACCES, ENOENT}) seeds.push_back(failing(in_world(base, owner, shared, 0), Call::lstat, 0, Act::fail, error));
+  for (const int error : {EIO, EACCES, ENOENT, ELOOP}) seeds.push_back(failing(in_world(base, owner, shared, 0), look, first_look, Act::fail, error));
   seeds.push_back(failing(in_world(base, owner, shared, 0), Call::access, 0, Act::fail, EIO));
   add_both(failing(failing(in_world(base, owner, shared, 0), Call::flags, 0, Act::fail, EIO), Call::inode_flags, 0,
                    Act::fail, EIO, 1));
@@ -346,7 +354,7 @@ std::vector<JobInput> reach_seeds() {
   // In place, an old file longer than the output (grown before the look):
   // cut first, the cut failing.
   for (const JobInput& in : {sticky, in_world(base, owner | 32, shared, 0)}) {
-    const JobInput longer = failing(in, Call::lstat, 0, Act::grow);
+    const JobInput longer = failing(in, look, first_look, Act::grow);
     seeds.push_back(longer);
     seeds.push_back(then(longer, Call::truncate, 0, Act::fail, EIO));
     for (const unsigned which : {2u, 3u, 4u}) seeds.push_back(then(longer, Call::write, which, Act::fail, EIO));
@@ -377,6 +385,31 @@ std::vector<JobInput> reach_seeds() {
     seeds.push_back(sandboxed);
     seeds.push_back(then(foreign_before_look(sandboxed), Call::groups, 0, Act::fail, EIO));
     seeds.push_back(then(foreign_before_look(sandboxed), Call::groups, 1, Act::fail, EIO));
+  }
+  // Without an old file, the folder's flag is asked where there are no
+  // unnamed files.
+  {
+    const JobInput first = without_old(in_world(base, owner, shared, 1));
+    seeds.push_back(failing(first, Call::flags, 0, Act::fail, EIO));
+    seeds.push_back(quirks(first, q::statx_silent));
+    seeds.push_back(failing(quirks(first, q::statx_silent), Call::inode_flags, 0, Act::fail, EIO));
+    seeds.push_back(failing(quirks(first, q::statx_silent), Call::folder, 1, Act::fail, EIO));
+    seeds.push_back(failing(quirks(first, q::statx_silent), Call::folder, 2, Act::fail, EIO));
+  }
+  // No /proc: the unnamed file cannot be linked to its name, first or
+  // with a link at the name.
+  seeds.push_back(without_old(in_world(base, owner, shared, 5)));
+  seeds.push_back(symlink_old(in_world(base, owner, shared, 5)));
+  // Written in place (a folder that takes no new file, 0500; a sticky
+  // one), the file-size limit one byte short of the output or one byte:
+  // the reservation refused, the file cut back, or left past the limit.
+  for (const JobInput& in : {in_world(made_before_look(base), owner, 4, 0), in_world(base, owner, 4, 0), sticky}) {
+    for (const std::uint8_t limit : {std::uint8_t{2}, std::uint8_t{4}}) {
+      const JobInput limited = in_world(in, in.who, in.modes, in.system, limit);
+      seeds.push_back(limited);
+      seeds.push_back(then(limited, Call::truncate, 0, Act::fail, EIO));
+      for (const unsigned which : {3u, 4u, 5u, 6u}) seeds.push_back(then(limited, Call::fstat, which, Act::fail, EIO));
+    }
   }
   // An old file in an append-only folder, written in place at once.
   seeds.push_back(in_world(base, owner | 32, shared, 0));

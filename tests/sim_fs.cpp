@@ -191,7 +191,7 @@ int resolve(int dirfd, const char* name, bool follow, Resolved& r) {
     if (std::sscanf(path.c_str(), "/proc/%15[a-z-]/fd/%d%n", kind, &fd, &used) < 2) return ENOENT;
     const std::string self = kind;
     if (self != "self" && self != "thread-self") return ENOENT;
-    const auto& table = (self == "self" && s.world.own_table) || s.world.proc_elsewhere ? s.leader : s.table;
+    const auto& table = self == "self" && s.world.own_table ? s.leader : s.table;
     const auto found = table.find(fd);
     if (found == table.end()) return ENOENT;
     const std::string rest = path.substr(static_cast<std::size_t>(used));
@@ -531,7 +531,7 @@ void reset(const World& world) {
   dir.uid = world.folder_owner;
   dir.gid = world.folder_group;
   dir.links = 1;
-  if (world.own_table || world.proc_elsewhere) {
+  if (world.own_table) {
     // The leader's descriptors: each names a file of the host's own,
     // elsewhere on the same file system.
     Node& host_file = make(Kind::regular, 0644);

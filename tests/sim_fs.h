@@ -66,9 +66,6 @@ struct World {
   // The caller runs in a thread that unshared its descriptor table:
   // /proc/self/fd/N then names the process leader's descriptor N.
   bool own_table = false;
-  // /proc is another process's (a container's, mounted from outside):
-  // /proc/thread-self/fd/N names that process's descriptor N too.
-  bool proc_elsewhere = false;
   // A sandbox (a strict seccomp profile) that refuses faccessat2: EPERM.
   bool access_refused = false;
   mode_t umask = 022;

@@ -17,8 +17,12 @@ import re
 import subprocess
 import sys
 
-ANSWERS = ["ok", "taken", "refused", "busy", "lacking", "failed"]
-TOKEN = re.compile(r"Answer::(ok|taken|refused|busy|lacking|failed)\b")
+
+def answers(primitives_header):
+    """The answers a primitive can give, as platform/primitives.h lists them."""
+    text = open(primitives_header, encoding="utf-8").read()
+    body = re.search(r"enum class Answer \{(.*?)\};", text, re.S).group(1)
+    return re.findall(r"^\s*(\w+),", re.sub(r"//[^\n]*", "", body), re.M)
 
 
 def regions_of(export, source):
@@ -62,6 +66,8 @@ def short(name):
 
 def main():
     source_path, with_old_path, without_old_path = sys.argv[1:4]
+    ANSWERS = answers(source_path.rsplit("/", 1)[0] + "/primitives.h")
+    TOKEN = re.compile(r"Answer::(" + "|".join(ANSWERS) + r")\b")
     lines = open(source_path, encoding="utf-8").read().split("\n")
     halves = [regions_of(json.load(open(p)), source_path.split("/")[-1]) for p in (with_old_path, without_old_path)]
     names = demangle(sorted({r[3] for r in halves[0]}))
@@ -89,16 +95,17 @@ def main():
     width = max(len(f) for f in order)
     print("Answers returned, by the corpus half whose world has an old kolmu.bmp (first mark) and")
     print("the half without one (second): + reached, - not; blank: the function has no such return.")
-    print(f"{'function':<{width}}  " + "  ".join(f"{a:<7}" for a in ANSWERS))
+    column = max(8, max(len(a) for a in ANSWERS))
+    print(f"{'function':<{width}}  " + "  ".join(f"{a:<{column}}" for a in ANSWERS))
     missing = []
     for function in order:
         cells = []
         for answer in ANSWERS:
             cell = rows[function].get(answer)
             if cell is None:
-                cells.append(" " * 7)
+                cells.append(" " * column)
                 continue
-            cells.append(f"{'+' if cell[0] else '-'}{'+' if cell[1] else '-'}     ")
+            cells.append(f"{'+' if cell[0] else '-'}{'+' if cell[1] else '-'}".ljust(column))
             for half, label in ((0, "with an old kolmu.bmp"), (1, "without one")):
                 if not cell[half]:
                     missing.append(f"{function} {answer} {label} (line {', '.join(map(str, cell[2]))})")
