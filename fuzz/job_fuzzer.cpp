@@ -267,9 +267,13 @@ bool world_allows(const Setting& set, std::size_t output_length) {
   // output and a block to spare, as the layer asks of a file system that
   // cannot reserve.
   if (w.size_limit < output_length) return false;
+  // Without /proc the unnamed file cannot be linked to its name, and its
+  // bytes move to a named one while it still holds its own room: two
+  // outputs' room at once.
   std::uint64_t used = 0;
   for (const auto& [id, node] : sim::nodes()) used += node.bytes.size() + node.reserved;
-  if (w.free_bytes < used + output_length + 8192) return false;
+  const std::uint64_t copies = w.proc || !w.can.tmpfile ? 1 : 2;
+  if (w.free_bytes < used + copies * output_length + 8192) return false;
   if (!set.old_output) return true;
   switch (set.old) {
     case fz::OldKind::symlink:
@@ -614,10 +618,17 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     // A look that finds nothing (ENOENT) stands for a kolmu.bmp made just
     // after it: one that is then met at the link is replaced, as another
     // job's output would be, without a second look.
+    // The look is a stat of the name or its O_PATH open (a link met there
+    // is ELOOP, also nothing to keep).
     bool changed_files = false;
-    for (const sim::Event& e : calls.events)
+    for (std::size_t i = 0; i < calls.events.size(); ++i) {
+      const sim::Event& e = calls.events[i];
+      const auto at = static_cast<std::size_t>(calls.fired[i]);
+      const bool look = e.call == sim::Call::lstat ||
+                        (e.call == sim::Call::folder && at < calls.names.size() && calls.names[at] == "kolmu.bmp");
       changed_files |= (e.act != sim::Act::fail && e.act != sim::Act::short_io) ||
-                       (e.act == sim::Act::fail && e.error == ENOENT && e.call == sim::Call::lstat);
+                       (e.act == sim::Act::fail && (e.error == ENOENT || e.error == ELOOP) && look);
+    }
     require(got == wanted || may_fail || changed_files, "wrong text", got + " want " + wanted);
   }
 
@@ -643,10 +654,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (calls.events.size() == 1 && calls.events[0].act == sim::Act::fail && calls.events[0].call == sim::Call::close &&
       after != nullptr && after->made_by_job) {
     const auto at = static_cast<std::size_t>(calls.fired[0]);
+    // A rename or link that gave kolmu.bmp its name (one that failed, as a
+    // link without /proc does, did not).
     for (std::size_t i = 0; at < calls.log.size() && calls.names[at] == "kolmu.bmp" && i < at; ++i)
       closed_after_commit |= (calls.log[i] == sim::Call::rename || calls.log[i] == sim::Call::rename2 ||
                               calls.log[i] == sim::Call::link) &&
-                             calls.names[i] == "kolmu.bmp";
+                             calls.names[i] == "kolmu.bmp" && calls.errors[i] == 0;
   }
   if (closed_after_commit) {
     ++stats.closes_failed_after_commit;

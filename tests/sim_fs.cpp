@@ -368,6 +368,7 @@ int enter(Call call, const std::string& name, int flags, bool* short_io = nullpt
   s.record.log.push_back(call);
   s.record.names.push_back(name);
   s.record.flags.push_back(flags);
+  s.record.errors.push_back(0);
   const int nth = s.counts[static_cast<int>(call)]++;
   int error = 0;
   for (std::size_t i = 0; i < s.events.size(); ++i) {
@@ -388,6 +389,7 @@ int enter(Call call, const std::string& name, int flags, bool* short_io = nullpt
 }
 
 int fail(int error) {
+  if (!s.record.errors.empty()) s.record.errors.back() = error;
   errno = error;
   return -1;
 }

@@ -169,6 +169,7 @@ struct Record {
   std::vector<Call> log;
   std::vector<std::string> names;  // beside each call: its name, as fault_calls records it
   std::vector<int> flags;          // ... and its flags or mode
+  std::vector<int> errors;         // ... and the errno it failed with, 0 where it did not
   std::vector<unsigned> create_modes;  // the mode every create asked for
   std::vector<int> fired;          // indices in `log` before which an event acted
   std::vector<Event> events;       // those events, in the same order
