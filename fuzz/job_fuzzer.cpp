@@ -262,6 +262,11 @@ bool world_allows(const Setting& set, std::size_t output_length) {
   if ((set.quirks & fz::held_for_ever) != 0 && (set.old_lease || set.old == fz::OldKind::locked)) return false;
   if (set.system == fz::FileSystem::fat || set.system == fz::FileSystem::exfat) return false;
   if (!may(w, w.folder_owner, w.folder_group, set.folder_mode, 3)) return false;
+  // Where statx says nothing of the append-only flag, the inode flags are
+  // read through the folder opened for reading: a folder the caller may
+  // not list (0300) then cannot tell, and takes the way sound in both
+  // kinds, in place, which refuses a kolmu.bmp with a second name.
+  if (!w.can.attributes && !may(w, w.folder_owner, w.folder_group, set.folder_mode, 4)) return false;
   // The limit and the room were measured by the first file; the output is
   // the length of whichever the job names first. The room must hold the
   // output and a block to spare, as the layer asks of a file system that
