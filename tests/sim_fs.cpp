@@ -955,16 +955,27 @@ int fsetxattr(int fd, const char* name, const void* value, std::size_t size, int
   if (!is_root() && s.world.uid != n.uid) return fail(EPERM);
   if (std::strcmp(name, "system.posix_acl_access") != 0 || size < 4 || (size - 4) % 8 != 0) return fail(EINVAL);
   const auto* bytes = static_cast<const unsigned char*>(value);
-  n.acl.assign(bytes, bytes + size);
-  // The mode's group bits become the mask, or the group's entry without one.
-  unsigned group = (n.mode >> 3) & 7;
-  bool masked = false;
+  // As the kernel sets an access ACL: the mode's bits become the owner's
+  // entry, the mask (or the group's entry without one) and everyone
+  // else's; an ACL of those three classes alone is kept as the mode
+  // itself, and no ACL is left.
+  unsigned owner = (n.mode >> 6) & 7, group = (n.mode >> 3) & 7, other = n.mode & 7;
+  bool masked = false, extended = false;
   for (std::size_t at = 4; at + 8 <= size; at += 8) {
     const unsigned tag = bytes[at] | unsigned{bytes[at + 1]} << 8;
-    if (tag == 0x10) group = bytes[at + 2] & 7u, masked = true;
-    if (tag == 0x04 && !masked) group = bytes[at + 2] & 7u;
+    const unsigned bits = bytes[at + 2] & 7u;
+    if (tag == 0x01) owner = bits;
+    if (tag == 0x10) group = bits, masked = true;
+    if (tag == 0x04 && !masked) group = bits;
+    if (tag == 0x20) other = bits;
+    if (tag != 0x01 && tag != 0x04 && tag != 0x20) extended = true;
   }
-  n.mode = (n.mode & ~070u) | group << 3;
+  if (extended) {
+    n.acl.assign(bytes, bytes + size);
+  } else {
+    n.acl.clear();
+  }
+  n.mode = (n.mode & ~0777u) | owner << 6 | group << 3 | other;
   ++n.changes;
   return 0;
 }
