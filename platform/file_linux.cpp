@@ -141,11 +141,13 @@ ssize_t acl_by_open(int folder, const char* name, const FileId& id, FileAccess& 
 // given on takes the group's own bits, so that access is never widened
 // when the ACL itself cannot be set. busy while a lease on the file is
 // being broken (only the second way opens it).
-Answer read_acl(int folder, const char* name, int place, const FileId& id,
+Answer read_acl(const FolderPlace& at, const char* name, int place, const FileId& id,
                 FileAccess& access) noexcept {
+  const int folder = at.folder.get();
   ssize_t got = acl_by_proc(place, access);
   int error = errno;
   if (got < 0 && error == ENOENT) {
+    at.without_proc = true;
     auto by_open = [&]() noexcept {
       got = acl_by_open(folder, name, id, access);
       error = errno;
@@ -295,7 +297,7 @@ Answer look_at(const FolderPlace& folder, const char* name, OldFile& old) noexce
   old.access.mode = info.st_mode & 0777u;
   old.access.owner = info.st_uid;
   old.access.group = info.st_gid;
-  if (const Answer read = read_acl(at, name, place.get(), old.id, old.access); read != Answer::ok)
+  if (const Answer read = read_acl(folder, name, place.get(), old.id, old.access); read != Answer::ok)
     return read;
   // The effective ids, as an open for writing would judge: a host running
   // set-user-id is refused what its real user may not write, and the
@@ -401,11 +403,15 @@ std::uint64_t draw_name() noexcept { return sys::clock_mix(); }
 
 // Unnamed, so that a killed job leaves nothing: no other process can open
 // it, so a first output may be made with the folder's defaults at once. It
-// is named through the calling thread's /proc entry when it is done; where
-// that link finds no /proc, name_first and name_unnamed say so
-// (unreachable) and the policy moves the bytes to a named file. Nothing is
-// asked of /proc before: the link is the one call that needs it.
+// is named through the calling thread's /proc entry when it is done, so
+// that entry must be there: a replacement knows from its look at the old
+// file's ACL, which went the same way, and a first output asks once, here.
+// Neither checks that the entry is this very file: it is the kernel's own
+// link to this thread's descriptor. A link that finds no /proc after all
+// (it went meanwhile) is answered unreachable, and the policy moves the
+// bytes to a named file.
 Answer make_unnamed(const FolderPlace& folder, bool private_mode, Temporary& temporary) noexcept {
+  if (folder.without_proc) return Answer::lacking;
   const int at = folder.folder.get();
   temporary.folder = at;
   const mode_t mode = private_mode ? 0600 : 0666;
@@ -415,6 +421,12 @@ Answer make_unnamed(const FolderPlace& folder, bool private_mode, Temporary& tem
     // What a file system or kernel without O_TMPFILE gives.
     return errno == EOPNOTSUPP || errno == EISDIR || errno == EINVAL ? Answer::lacking
                                                                      : Answer::failed;
+  }
+  if (!private_mode) {
+    char path[40];
+    proc_path(file.get(), path);
+    struct stat seen {};
+    if (sys::fstatat(AT_FDCWD, path, &seen, 0) != 0) return Answer::lacking;
   }
   temporary.file = std::move(file);
   temporary.unnamed = true;

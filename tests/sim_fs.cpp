@@ -312,6 +312,7 @@ void act(const Event& e) {
     case Act::fail:
     case Act::short_io:
     case Act::count: break;
+    case Act::hide_proc: s.world.proc = false; break;
     case Act::swap_fifo: replace_with(Kind::fifo); break;
     case Act::swap_folder: replace_with(Kind::folder); break;
     case Act::swap_link: replace_with(Kind::link).target = e.target; break;
@@ -490,7 +491,8 @@ const char* name_of(Call call) {
 const char* name_of(Act act) {
   constexpr const char* names_[] = {"fail",      "short_io", "swap_fifo", "swap_folder", "swap_link",
                                     "swap_foreign", "swap_hard", "grow",  "cut",         "remove",
-                                    "create",    "link_more", "take_lock", "take_lease",  "read_only"};
+                                    "create",    "link_more", "take_lock", "take_lease",  "read_only",
+                                    "hide_proc"};
   static_assert(sizeof names_ / sizeof names_[0] == static_cast<int>(Act::count));
   return names_[static_cast<int>(act)];
 }

@@ -90,6 +90,7 @@ enum class Act {
   take_lock,     // another program locks `name` and writes 17 bytes over its start
   take_lease,    // another program takes a lease on `name`
   read_only,     // `name` loses its write bits
+  hide_proc,     // /proc goes: none from then on
   count
 };
 const char* name_of(Act act);
