@@ -251,6 +251,7 @@ void describe(const Node& n, struct stat* info) {
   info->st_gid = fixed ? s.world.gid : n.gid;
   info->st_nlink = static_cast<nlink_t>(n.kind == Kind::folder ? 2 : n.links);
   info->st_size = n.kind == Kind::link ? static_cast<off_t>(n.target.size()) : static_cast<off_t>(n.bytes.size());
+  if (n.shown_length != 0) info->st_size = static_cast<off_t>(n.shown_length);
   info->st_blksize = 4096;
   info->st_blocks = static_cast<blkcnt_t>((n.bytes.size() + n.reserved + 511) / 512);
 }
@@ -354,6 +355,10 @@ void act(const Event& e) {
     case Act::read_only:
       if (there != nullptr) there->mode &= ~0222u, ++there->changes;
       break;
+    case Act::swap_terminal: replace_with(Kind::terminal).mode = 0666; break;
+    case Act::grow_huge:
+      if (there != nullptr) there->shown_length = std::uint64_t{1} << 31, ++there->changes;
+      break;
   }
 }
 
@@ -364,6 +369,7 @@ int enter(Call call, const std::string& name, int flags, bool* short_io = nullpt
   s.record.log.push_back(call);
   s.record.names.push_back(name);
   s.record.flags.push_back(flags);
+  s.record.errors.push_back(0);
   const int nth = s.counts[static_cast<int>(call)]++;
   int error = 0;
   for (std::size_t i = 0; i < s.events.size(); ++i) {
@@ -384,6 +390,7 @@ int enter(Call call, const std::string& name, int flags, bool* short_io = nullpt
 }
 
 int fail(int error) {
+  if (!s.record.errors.empty()) s.record.errors.back() = error;
   errno = error;
   return -1;
 }
@@ -492,7 +499,7 @@ const char* name_of(Act act) {
   constexpr const char* names_[] = {"fail",      "short_io", "swap_fifo", "swap_folder", "swap_link",
                                     "swap_foreign", "swap_hard", "grow",  "cut",         "remove",
                                     "create",    "link_more", "take_lock", "take_lease",  "read_only",
-                                    "hide_proc"};
+                                    "swap_terminal", "grow_huge", "hide_proc"};
   static_assert(sizeof names_ / sizeof names_[0] == static_cast<int>(Act::count));
   return names_[static_cast<int>(act)];
 }
@@ -500,6 +507,10 @@ const char* name_of(Act act) {
 void use_disk(bool disk) { s.disk = disk; }
 
 void reset(const World& world) {
+  if (world.append_only && !world.can.inode_flags) {
+    std::fprintf(stderr, "sim_fs: an append-only folder on a file system without the flag\n");
+    std::abort();
+  }
   for (auto& [id, gone] : s.nodes) keep_bytes(gone);
   s.nodes.clear();
   s.entries.clear();
@@ -564,7 +575,13 @@ std::vector<std::string> names() {
   return all;
 }
 
+bool disowns_flags(int error) { return error == ENOTTY || error == EINVAL || error == EOPNOTSUPP; }
+
 void schedule(const Event& event) {
+  if (s.world.append_only && event.call == Call::inode_flags && event.act == Act::fail && disowns_flags(event.error)) {
+    std::fprintf(stderr, "sim_fs: an append-only folder on a file system without the flag\n");
+    std::abort();
+  }
   s.events.push_back(event);
   s.done.push_back(false);
 }
@@ -703,6 +720,7 @@ int fstatat(int dirfd, const char* name, struct stat* info, int flags) noexcept 
 int faccessat(int dirfd, const char* name, int mode, int flags) noexcept {
   if (const int error = enter(Call::access, name, flags); error != 0) return fail(error);
   if (s.disk) return disk::faccessat(dirfd, name, mode, flags);
+  if (s.world.access_refused) return fail(EPERM);
   Resolved r;
   if (const int error = resolve(dirfd, name, (flags & AT_SYMLINK_NOFOLLOW) == 0, r); error != 0)
     return fail(error);

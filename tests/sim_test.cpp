@@ -610,6 +610,35 @@ TEST_P(AppendOnlyUnknown, LeavesNoTemporaryName) {
 
 INSTANTIATE_TEST_SUITE_P(Cases, AppendOnlyUnknown, testing::ValuesIn(unknown_cases), case_name);
 
+// No file system that answers FS_IOC_GETFLAGS with "no such flags"
+// (ENOTTY, EINVAL, EOPNOTSUPP) has an append-only folder: the simulation
+// refuses to make that world, which would let a job take such a folder
+// for an ordinary one and leave a temporary name there for ever. The
+// same errors are still an ordinary folder's, and an EIO the append-only
+// one's.
+TEST(SimulatedWorld, NoAppendOnlyFolderWhereTheFlagIsDisowned) {
+  sim::World world = user_world();
+  world.append_only = true;
+  world.can.inode_flags = false;
+  EXPECT_DEATH(sim::reset(world), "append-only folder on a file system without the flag");
+  world.can.inode_flags = true;
+  for (const int error : {ENOTTY, EINVAL, EOPNOTSUPP}) {
+    EXPECT_TRUE(sim::disowns_flags(error));
+    sim::reset(world);
+    EXPECT_DEATH(sim::schedule({Call::inode_flags, 0, sim::Act::fail, error, ".", "a"}),
+                 "append-only folder on a file system without the flag")
+        << error;
+    world.append_only = false;
+    sim::reset(world);
+    sim::schedule({Call::inode_flags, 0, sim::Act::fail, error, ".", "a"});
+    world.append_only = true;
+  }
+  EXPECT_FALSE(sim::disowns_flags(EIO));
+  sim::reset(world);
+  sim::schedule({Call::inode_flags, 0, sim::Act::fail, EIO, ".", "a"});
+  sim::reset({});
+}
+
 // A first kolmu.bmp made at its name in an append-only folder without
 // unnamed files stays there for good, since the folder refuses its
 // removal. The limit and the room are judged before it is made, so a job
