@@ -393,7 +393,8 @@ bool same_but_start(const Bytes& now, const Bytes& was, std::size_t overwritten)
   const std::size_t start = std::min(overwritten, now.size());
   for (std::size_t i = 0; i < start; ++i)
     if (now[i] != 0x10) return false;
-  return std::memcmp(now.data() + start, was.data() + start, now.size() - start) == 0;
+  // An empty vector's data() may be null, which memcmp may not be given.
+  return start == now.size() || std::memcmp(now.data() + start, was.data() + start, now.size() - start) == 0;
 }
 
 // The region of an OK job's pair that every kernel the CPU has mixes again,
