@@ -2,9 +2,9 @@
 # Fuzzes the targets for SECONDS in all (default 60: the parse fuzzer a
 # quarter of it, the job fuzzer the rest), starting from their seeds and
 # whatever corpus earlier runs kept in build/fuzz/corpus, and prints the
-# figures: executions, executions a second per process, what the job
-# fuzzer reached. Stops with a non-zero exit and the reproducing input on a
-# crash.
+# figures: executions of all its processes together, executions a second
+# per process, crashes, what the job fuzzer reached (one process). Stops
+# with a non-zero exit and the reproducing inputs on a crash.
 #   tools/fuzz.sh [SECONDS [TARGET...]]      TARGET: parse, job (default both)
 #   KOLMU_FUZZ_JOBS=N   N processes per target, sharing the corpus (default 1)
 set -euo pipefail
