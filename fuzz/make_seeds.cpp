@@ -363,7 +363,8 @@ std::vector<JobInput> reach_seeds() {
   {
     const JobInput zeros = cut_before_look(quirks(in_world(base, member | 16, 5 | 2 << 3, 2), q::no_figures));
     for (const unsigned which : {2u, 3u, 4u})
-      for (const int error : {EPERM, EIO, ENOSPC}) seeds.push_back(then(zeros, Call::write, which, Act::fail, error));
+      for (const int error : {EPERM, EOPNOTSUPP, EINVAL, EIO, ENOSPC})
+        seeds.push_back(then(zeros, Call::write, which, Act::fail, error));
   }
   // A read-only mount where kolmu.bmp appeared before the look, past the
   // file-size limit: written in place, refused, given back.
@@ -411,6 +412,22 @@ std::vector<JobInput> reach_seeds() {
       for (const unsigned which : {3u, 4u, 5u, 6u}) seeds.push_back(then(limited, Call::fstat, which, Act::fail, EIO));
     }
   }
+  // Another job's kolmu.bmp at the name in an append-only folder: written
+  // in place. No /proc there: the bytes made at the name, the flush failing.
+  seeds.push_back(failing(without_old(in_world(base, owner | 32, shared, 0)), Call::link, 0, Act::create));
+  seeds.push_back(failing(without_old(in_world(base, owner | 32, shared, 5)), Call::dup, 1, Act::fail, EIO));
+  seeds.push_back(failing(without_old(in_world(base, owner | 32, shared, 5)), Call::close, 4, Act::fail, EIO));
+  // A name that leads through something not a folder; calls interrupted.
+  seeds.push_back(failing(in_world(base, owner, shared, 0), Call::link, 0, Act::fail, ENOTDIR));
+  seeds.push_back(failing(without_old(in_world(base, owner, shared, 0)), Call::link, 0, Act::fail, ENOTDIR));
+  seeds.push_back(failing(in_world(base, owner, shared, 5), Call::open, 2, Act::fail, EINTR));
+  seeds.push_back(failing(in_world(base, owner, shared, 5), Call::get_acl, 1, Act::fail, EINTR));
+  seeds.push_back(then(failing(sticky, look, first_look, Act::grow), Call::truncate, 0, Act::fail, EINTR));
+  // In place in a folder that takes no new file, the old file cut to half
+  // before the look and the limit one byte short: the reservation refused,
+  // the cut back's look failing.
+  for (const unsigned which : {4u, 5u, 6u})
+    seeds.push_back(then(cut_before_look(in_world(base, owner, 4, 0, 2)), Call::fstat, which, Act::fail, EIO));
   // An old file in an append-only folder, written in place at once.
   seeds.push_back(in_world(base, owner | 32, shared, 0));
   seeds.push_back(failing(in_world(base, owner | 32, shared, 0), Call::fstat, 3, Act::grow_huge));

@@ -880,6 +880,14 @@ int ftruncate(int fd, off_t length) noexcept {
   Node& n = node(d->node);
   const auto want = static_cast<std::uint64_t>(length);
   if (want > n.bytes.size() && past_limit(want)) return fail(EFBIG);
+  // A file shown longer than its bytes is sparse past them: a length
+  // within what it shows keeps its bytes and takes no room.
+  if (n.shown_length != 0 && want > n.bytes.size()) {
+    n.shown_length = want;
+    ++n.changes;
+    return 0;
+  }
+  n.shown_length = 0;
   const std::uint64_t held = n.bytes.size() + n.reserved;
   if (want > held && want - held > room()) return fail(ENOSPC);
   // Cutting gives back every block past the new end, reserved or written.
