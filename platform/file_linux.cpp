@@ -88,7 +88,8 @@ void temporary_name(std::uint64_t bits, char (&name)[32]) noexcept {
 // The access ACL as the kernel stores it: a version word, then entries of
 // a tag, permission bits and an id, little-endian.
 constexpr char acl_name[] = "system.posix_acl_access";
-constexpr unsigned acl_group_obj = 0x04, acl_mask = 0x10;
+constexpr unsigned char acl_version = 2;
+constexpr unsigned acl_user_obj = 0x01, acl_group_obj = 0x04, acl_mask = 0x10, acl_other = 0x20;
 
 // The group's own bits from an ACL, as far as its mask lets them apply;
 // -1 if there is no group entry.
@@ -140,11 +141,13 @@ ssize_t acl_by_open(int folder, const char* name, const FileId& id, FileAccess& 
 // given on takes the group's own bits, so that access is never widened
 // when the ACL itself cannot be set. busy while a lease on the file is
 // being broken (only the second way opens it).
-Answer read_acl(int folder, const char* name, int place, const FileId& id,
+Answer read_acl(const FolderPlace& at, const char* name, int place, const FileId& id,
                 FileAccess& access) noexcept {
+  const int folder = at.folder.get();
   ssize_t got = acl_by_proc(place, access);
   int error = errno;
   if (got < 0 && error == ENOENT) {
+    at.without_proc = true;
     auto by_open = [&]() noexcept {
       got = acl_by_open(folder, name, id, access);
       error = errno;
@@ -294,7 +297,7 @@ Answer look_at(const FolderPlace& folder, const char* name, OldFile& old) noexce
   old.access.mode = info.st_mode & 0777u;
   old.access.owner = info.st_uid;
   old.access.group = info.st_gid;
-  if (const Answer read = read_acl(at, name, place.get(), old.id, old.access); read != Answer::ok)
+  if (const Answer read = read_acl(folder, name, place.get(), old.id, old.access); read != Answer::ok)
     return read;
   // The effective ids, as an open for writing would judge: a host running
   // set-user-id is refused what its real user may not write, and the
@@ -400,11 +403,15 @@ std::uint64_t draw_name() noexcept { return sys::clock_mix(); }
 
 // Unnamed, so that a killed job leaves nothing: no other process can open
 // it, so a first output may be made with the folder's defaults at once. It
-// is named through the calling thread's /proc entry when it is done; where
-// that link finds no /proc, name_first and name_unnamed say so
-// (unreachable) and the policy moves the bytes to a named file. Nothing is
-// asked of /proc before: the link is the one call that needs it.
+// is named through the calling thread's /proc entry when it is done, so
+// that entry must be there: a replacement knows from its look at the old
+// file's ACL, which went the same way, and a first output asks once, here.
+// Neither checks that the entry is this very file: it is the kernel's own
+// link to this thread's descriptor. A link that finds no /proc after all
+// (it went meanwhile) is answered unreachable, and the policy moves the
+// bytes to a named file.
 Answer make_unnamed(const FolderPlace& folder, bool private_mode, Temporary& temporary) noexcept {
+  if (folder.without_proc) return Answer::lacking;
   const int at = folder.folder.get();
   temporary.folder = at;
   const mode_t mode = private_mode ? 0600 : 0666;
@@ -414,6 +421,12 @@ Answer make_unnamed(const FolderPlace& folder, bool private_mode, Temporary& tem
     // What a file system or kernel without O_TMPFILE gives.
     return errno == EOPNOTSUPP || errno == EISDIR || errno == EINVAL ? Answer::lacking
                                                                      : Answer::failed;
+  }
+  if (!private_mode) {
+    char path[40];
+    proc_path(file.get(), path);
+    struct stat seen {};
+    if (sys::fstatat(AT_FDCWD, path, &seen, 0) != 0) return Answer::lacking;
   }
   temporary.file = std::move(file);
   temporary.unnamed = true;
@@ -559,40 +572,57 @@ bool keeps_no_modes(int error) noexcept {
 
 Answer give_access(Temporary& temporary, const FileAccess& access) noexcept {
   const int fd = temporary.file.get();
-  // Giving a file away is root's alone, and even root may be refused (an
-  // owner the user namespace does not map): the file then stays the
-  // caller's, whatever the reason; but the group alone may still be given,
-  // as a member of it may, so a group-shared file stays shared.
-  // A change that was made leaves the file in the old group; where both
-  // were refused, the group the file has is looked at, since it may be the
-  // old one all the same (a setgid folder gave it, or it is the caller's).
+  // The temporary's owner and group, as the system gave them (the caller's,
+  // or a setgid folder's group): a file that has the old owner and group
+  // already, as a caller's own kolmu.bmp in its own folder has, needs no
+  // change of owner. Giving a file away is root's alone, and even root may
+  // be refused (an owner the user namespace does not map): the file then
+  // stays the caller's, whatever the reason; but the group alone may still
+  // be given, as a member of it may, so a group-shared file stays shared.
   // Any other group gets nothing: the old group's bits, or its ACL, would
   // go to users who had none of them. A file that cannot be looked at is
   // taken to have another group.
-  bool same_group = sys::fchown(fd, access.owner, access.group) == 0 ||
-                    sys::fchown(fd, static_cast<uid_t>(-1), access.group) == 0;
-  if (!same_group) {
-    struct stat info {};
-    same_group = sys::fstat(fd, &info) == 0 && info.st_gid == access.group;
+  struct stat info {};
+  const bool seen = sys::fstat(fd, &info) == 0;
+  bool same_group = seen && info.st_gid == access.group;
+  if (!seen || info.st_uid != access.owner || !same_group) {
+    same_group = sys::fchown(fd, access.owner, access.group) == 0 ||
+                 sys::fchown(fd, static_cast<uid_t>(-1), access.group) == 0 || same_group;
   }
   const unsigned mode = same_group ? access.mode : access.mode & ~070u;
   const bool copy_acl = same_group && access.acl_length > 0;
-  // No ACL copied, none kept: one inherited from the folder's default
-  // would, through the mask the mode sets, give its named users what they
-  // could not have of the old file.
-  const auto drop_acl = [fd]() noexcept {
-    return sys::fremovexattr(fd, acl_name) == 0 || errno == ENODATA || errno == EOPNOTSUPP;
-  };
-  if (!copy_acl && !drop_acl()) return Answer::failed;
+  // Where the file system keeps ACLs, setting the access ACL sets all nine
+  // mode bits from it (the owner's, the mask's, everyone else's) and puts
+  // it in place of any the file inherited from the folder's default: one
+  // call gives the old file's ACL, or, where it had none, an ACL of the
+  // three classes alone, which the kernel keeps as the mode itself and no
+  // ACL at all. So an inherited ACL never outlives the call, and its named
+  // users never get, through the mask the mode sets, what they could not
+  // have of the old file.
+  unsigned char bare[4 + 3 * 8] = {acl_version};
+  const unsigned char* acl = access.acl;
+  std::size_t acl_length = access.acl_length;
+  if (!copy_acl) {
+    const unsigned classes[3][2] = {{acl_user_obj, mode >> 6 & 7},
+                                    {acl_group_obj, mode >> 3 & 7},
+                                    {acl_other, mode & 7}};
+    for (int i = 0; i < 3; ++i) {
+      unsigned char* entry = bare + 4 + 8 * i;
+      entry[0] = static_cast<unsigned char>(classes[i][0]);
+      entry[2] = static_cast<unsigned char>(classes[i][1]);
+      std::memset(entry + 4, 0xff, 4);  // no id
+    }
+    acl = bare;
+    acl_length = sizeof bare;
+  }
+  if (sys::fsetxattr(fd, acl_name, acl, acl_length, 0) == 0) return Answer::ok;
+  // No ACLs here (EOPNOTSUPP), or not this one (no room for it, an id the
+  // namespace does not map): whatever was inherited goes, and the mode is
+  // set as it is, the group's own bits, never widened.
+  if (sys::fremovexattr(fd, acl_name) != 0 && errno != ENODATA && errno != EOPNOTSUPP)
+    return Answer::failed;
   if (retry([&] { return sys::fchmod(fd, mode); }) != 0)
     return keeps_no_modes(errno) ? Answer::lacking : Answer::failed;
-  // The ACL sets the group bits to its mask again. Where it cannot be set
-  // (no room for it, an id the namespace does not map), the inherited one
-  // goes too, and the mode stands as it is: the group's own bits, never
-  // widened.
-  if (copy_acl && sys::fsetxattr(fd, acl_name, access.acl, access.acl_length, 0) != 0 &&
-      !drop_acl())
-    return Answer::failed;
   return Answer::ok;
 }
 

@@ -94,6 +94,7 @@ enum class Act {
   read_only,     // `name` loses its write bits
   swap_terminal, // `name` is replaced by a terminal
   grow_huge,     // `name` shows 2 GiB, as a sparse file grown that far would
+  hide_proc,     // /proc goes: none from then on
   count
 };
 const char* name_of(Act act);

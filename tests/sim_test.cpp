@@ -454,39 +454,49 @@ TEST(OwnDescriptorTable, UnnamedTemporaryIsStillNamed) {
   }
 }
 
-// Without /proc the unnamed temporary is found unreachable only when it is
-// linked: its bytes then go to the file the job would have made had it
-// known, a private named temporary for a replacement, one with the
-// folder's defaults for a first output, kolmu.bmp itself in a folder that
-// keeps every entry; and the job ends as it would have.
+// Without /proc no unnamed file can be named. A replacement knows it from
+// its look at the old file's ACL, which goes through /proc, and a first
+// output asks once its unnamed file is made: each then makes the file it
+// would have made without unnamed files. Where /proc goes between that and
+// the link, the link finds it unreachable and the bytes move, through the
+// windows, to that same file. Each job ends as it would have.
 struct NoProcCase {
   const char* name;
   bool old;          // an old kolmu.bmp, mode 0640
   bool append_only;  // the folder keeps every entry
+  bool goes_before_the_link;  // /proc there at first, gone when the file is linked
+  std::vector<std::string> made;  // each create: "tmpfile", "named" or "kolmu.bmp"
 };
 void PrintTo(const NoProcCase& c, std::ostream* os) { *os << c.name; }
 const NoProcCase no_proc_cases[] = {
-    {"first_output", false, false},
-    {"replacement", true, false},
-    {"first_output_in_append_only_folder", false, true},
+    {"first_output", false, false, false, {"tmpfile", "named"}},
+    {"replacement", true, false, false, {"named"}},
+    {"first_output_in_append_only_folder", false, true, false, {"tmpfile", "kolmu.bmp"}},
+    {"gone_before_the_link_first_output", false, false, true, {"tmpfile", "named"}},
+    {"gone_before_the_link_replacement", true, false, true, {"tmpfile", "named"}},
+    {"gone_before_the_link_in_append_only_folder", false, true, true, {"tmpfile", "kolmu.bmp"}},
 };
 
 class NoProc : public testing::TestWithParam<NoProcCase> {};
 
-TEST_P(NoProc, UnnamedBytesGoToTheFileTheJobWouldHaveMade) {
+TEST_P(NoProc, JobMakesTheFileItWouldWithoutUnnamedFiles) {
   const NoProcCase& c = GetParam();
   sim::World world = user_world();
-  world.proc = false;
+  world.proc = c.goes_before_the_link;
   world.append_only = c.append_only;
   lay_out_pair(world);
   if (c.old) sim::put("kolmu.bmp", old_output, 0640);
+  if (c.goes_before_the_link) sim::schedule({Call::link, 0, sim::Act::hide_proc});
   EXPECT_EQ(run_job("a b 50"), ok_text);
+  if (c.goes_before_the_link) {
+    ASSERT_EQ(sim::record().events.size(), 1u) << "the event never came";
+  }
   ASSERT_NE(sim::at("kolmu.bmp"), nullptr);
   EXPECT_EQ(sim::at("kolmu.bmp")->bytes, expected_mix(a24, b24, 50, 24));
   EXPECT_EQ(sim::at("kolmu.bmp")->mode, c.old ? 0640u : 0644u);
   EXPECT_EQ(sim::at("kolmu.bmp")->links, 1);
   const sim::Record& record = sim::record();
-  std::vector<std::string> made;  // "tmpfile", "named" or kolmu.bmp, as each create was
+  std::vector<std::string> made;
   for (std::size_t i = 0, m = 0; i < record.log.size(); ++i) {
     if (record.log[i] != Call::create) continue;
     const unsigned mode = record.create_modes[m++];
@@ -501,8 +511,7 @@ TEST_P(NoProc, UnnamedBytesGoToTheFileTheJobWouldHaveMade) {
       EXPECT_EQ(mode, c.old ? 0600u : 0666u) << record.names[i];
     }
   }
-  const std::vector<std::string> want{"tmpfile", c.append_only ? "kolmu.bmp" : "named"};
-  EXPECT_EQ(made, want);
+  EXPECT_EQ(made, c.made);
   expect_clean();
 }
 
