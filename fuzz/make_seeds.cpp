@@ -409,15 +409,35 @@ std::vector<JobInput> reach_seeds() {
     seeds.push_back(then(hidden, Call::reserve, 1, Act::fail, ENOSPC));
     seeds.push_back(then(hidden, Call::read, 4, Act::fail, EIO));
     seeds.push_back(then(hidden, Call::write, 2, Act::fail, EIO));
+    seeds.push_back(then(hidden, Call::dup, 1, Act::fail, EIO));
+    seeds.push_back(then(hidden, Call::rename, 0, Act::fail, EIO));
+    for (const unsigned which : {4u, 5u, 6u}) seeds.push_back(then(hidden, Call::close, which, Act::fail, EIO));
   }
+  // Replacing a kolmu.bmp with a second name where /proc went and the named
+  // file is refused: in place is refused too.
+  seeds.push_back(then(failing(in_world(base, owner, shared, 6 << 3), Call::link, 0, Act::hide_proc), Call::create, 1,
+                       Act::fail, EACCES));
+  seeds.push_back(then(failing(in_world(base, owner, shared, 0), Call::link, 0, Act::hide_proc), Call::create, 1,
+                       Act::fail, EACCES));
+  // Another job's output at the name in an append-only folder, written in
+  // place, the write failing.
+  for (const unsigned which : {2u, 3u})
+    seeds.push_back(then(failing(without_old(in_world(base, owner | 32, shared, 0)), Call::link, 0, Act::create), Call::write,
+                         which, Act::fail, EIO));
   // A first output whose name another job takes: renamed over it once
   // named, where /proc went meanwhile.
   seeds.push_back(then(failing(without_old(in_world(base, owner, shared, 0)), Call::link, 0, Act::create), Call::link, 1,
                        Act::hide_proc));
   // kolmu.bmp made before the look where there are no ACLs, or on FAT: the
   // access given by mode, failing, or where no mode can be set, judged.
-  for (const int error : {EIO, EPERM, ENOSYS})
+  for (const int error : {EIO, EPERM, ENOSYS, EOPNOTSUPP}) {
     seeds.push_back(then(made_before_look(in_world(base, owner, shared, 6)), Call::chmod, 0, Act::fail, error));
+    seeds.push_back(failing(in_world(base, owner, shared, 6), Call::chmod, 0, Act::fail, error));
+  }
+  // Another user's old file the caller may write (0666): the group cannot
+  // be given, the ACL not set, no mode either; judged by what it shows.
+  seeds.push_back(then(failing(in_world(base, other, 2 << 3, 0), Call::set_acl, 0, Act::fail, EIO), Call::chmod, 0,
+                       Act::fail, EPERM));
   for (const std::uint8_t system : {std::uint8_t{0}, std::uint8_t{3}})
     seeds.push_back(then(made_before_look(in_world(base, owner, shared, system)), Call::chmod, 0, Act::fail, EPERM));
   // No /proc: the unnamed file cannot be linked to its name, first or
