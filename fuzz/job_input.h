@@ -16,7 +16,7 @@
 //           that runs; bits 5-6 the widest kernel the CPU is taken to have
 //           (0 all it has, 1 AVX2, 2 SSE2, 3 none but scalar); bit 7 the
 //           first temporary names the job draws are taken (3 of them, or
-//           all 16 with quirk 4 of byte 5)
+//           all 16 with the quirk all_names_taken)
 //   1   1   the first file is (this & 3) windows long; bits 2-3 and 4-5
 //           count events 1 and 2 past their fourth call (4 each); bits 6
 //           and 7 carry events 1 and 2 past the first 32 of `acts`
@@ -57,7 +57,9 @@
 //           it (int16, negative reaches back into the window before); the byte
 //
 // Bits a control block left unused before they were given a meaning were
-// 0 in every seed and regression kept, so those replay as they did.
+// 0 in every seed; the two regressions kept (fuzz/make_seeds.cpp) had bits
+// 6 and 7 of byte 17 set, cleared when those came to mean something, so
+// that every kept input replays as it did.
 
 #include <cerrno>
 #include <cstddef>
@@ -91,8 +93,9 @@ inline constexpr EventKind acts[] = {
     {sim::Act::swap_hard, 0},       {sim::Act::grow, 0},          {sim::Act::cut, 0},
     {sim::Act::remove, 0},          {sim::Act::create, 0},        {sim::Act::link_more, 0},
     {sim::Act::take_lock, 0},       {sim::Act::take_lease, 0},    {sim::Act::read_only, 0},
-    // Past the first 32, reached with byte 1's bits: what a kernel without
-    // the call, a sandbox, or a file system without the way answers.
+    // What a kernel without the call, a sandbox, or a file system without
+    // the way answers, and more of other programs' doing; those past the
+    // first 32 are reached with byte 1's bits.
     {sim::Act::fail, ENOSYS},       {sim::Act::fail, EINVAL},     {sim::Act::fail, ENOTTY},
     {sim::Act::fail, EMLINK},       {sim::Act::fail, ETXTBSY},    {sim::Act::fail, ENXIO},
     {sim::Act::fail, EISDIR},       {sim::Act::swap_terminal, 0}, {sim::Act::grow_huge, 0},
