@@ -388,6 +388,7 @@ struct Stats {
   unsigned long long ok_by_rules[8] = {}, ok_by_system[8] = {};
   unsigned long long made_in_append_only = 0, left_where_flag_unknown = 0, closes_failed_after_commit = 0;
   unsigned long long by_kernel[4] = {};
+  unsigned long long ok_by_widest[4] = {};  // OK jobs mixed as on a CPU with no wider kernel
 } stats;
 
 void print_stats() {
@@ -410,6 +411,9 @@ void print_stats() {
   for (const kolmu_impl::Kernel kernel : kolmu_impl::all_kernels)
     std::fprintf(stderr, "kolmu-job-stats: kernel %s: %llu regions mixed again%s\n", kolmu_impl::kernel_name(kernel),
                  stats.by_kernel[static_cast<int>(kernel)], kolmu_impl::has_kernel(kernel) ? "" : " (not on this CPU)");
+  for (const kolmu_impl::Kernel kernel : kolmu_impl::all_kernels)
+    std::fprintf(stderr, "kolmu-job-stats: OK jobs mixed as on a CPU whose widest kernel is %s: %llu\n",
+                 kolmu_impl::kernel_name(kernel), stats.ok_by_widest[static_cast<int>(kernel)]);
   for (std::size_t f = 0; f < std::size(stats.ok_by_rules); ++f)
     std::fprintf(stderr, "kolmu-job-stats: file system %s: %llu of %llu jobs the rules allow succeeded\n",
                  fz::file_system_names[f], stats.ok_by_system[f], stats.ok_by_rules[f]);
@@ -649,6 +653,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   ++stats.jobs;
   if (set.events) ++stats.with_events;
   ++stats.by_outcome[static_cast<std::size_t>(outcome)];
+  if (outcome == Outcome::ok) ++stats.ok_by_widest[3 - (in.kernels & 3)];
   const auto writes = static_cast<std::size_t>(std::count(calls.log.begin(), calls.log.end(), sim::Call::write));
   ++stats.by_writes[std::min(writes, std::size(stats.by_writes) - 1)];
 
