@@ -96,7 +96,7 @@ inline constexpr EventKind acts[] = {
     {sim::Act::fail, ENOSYS},       {sim::Act::fail, EINVAL},     {sim::Act::fail, ENOTTY},
     {sim::Act::fail, EMLINK},       {sim::Act::fail, ETXTBSY},    {sim::Act::fail, ENXIO},
     {sim::Act::fail, EISDIR},       {sim::Act::swap_terminal, 0}, {sim::Act::grow_huge, 0},
-    {sim::Act::fail, ELOOP},        {sim::Act::fail, ENOTDIR}};
+    {sim::Act::fail, ELOOP},        {sim::Act::fail, ENOTDIR},    {sim::Act::hide_proc, 0}};
 
 // What a file system may lack besides what `file_systems` tells apart,
 // one bit each (byte 5, bits 2-7).

@@ -397,6 +397,29 @@ std::vector<JobInput> reach_seeds() {
     seeds.push_back(failing(quirks(first, q::statx_silent), Call::folder, 1, Act::fail, EIO));
     seeds.push_back(failing(quirks(first, q::statx_silent), Call::folder, 2, Act::fail, EIO));
   }
+  // /proc gone between the look and the link: the bytes moved to a named
+  // file, first, with a link at the name, or replacing; in an append-only
+  // folder made at kolmu.bmp.
+  for (const JobInput& in : {without_old(in_world(base, owner, shared, 0)), symlink_old(in_world(base, owner, shared, 0)),
+                             in_world(base, owner, shared, 0), without_old(in_world(base, owner | 32, shared, 0)),
+                             in_world(base, member | 16, 5 | 2 << 3, 0)}) {
+    const JobInput hidden = failing(in, Call::link, 0, Act::hide_proc);
+    seeds.push_back(hidden);
+    for (const int error : {EIO, EACCES}) seeds.push_back(then(hidden, Call::create, 1, Act::fail, error));
+    seeds.push_back(then(hidden, Call::reserve, 1, Act::fail, ENOSPC));
+    seeds.push_back(then(hidden, Call::read, 4, Act::fail, EIO));
+    seeds.push_back(then(hidden, Call::write, 2, Act::fail, EIO));
+  }
+  // A first output whose name another job takes: renamed over it once
+  // named, where /proc went meanwhile.
+  seeds.push_back(then(failing(without_old(in_world(base, owner, shared, 0)), Call::link, 0, Act::create), Call::link, 1,
+                       Act::hide_proc));
+  // kolmu.bmp made before the look where there are no ACLs, or on FAT: the
+  // access given by mode, failing, or where no mode can be set, judged.
+  for (const int error : {EIO, EPERM, ENOSYS})
+    seeds.push_back(then(made_before_look(in_world(base, owner, shared, 6)), Call::chmod, 0, Act::fail, error));
+  for (const std::uint8_t system : {std::uint8_t{0}, std::uint8_t{3}})
+    seeds.push_back(then(made_before_look(in_world(base, owner, shared, system)), Call::chmod, 0, Act::fail, EPERM));
   // No /proc: the unnamed file cannot be linked to its name, first or
   // with a link at the name.
   seeds.push_back(without_old(in_world(base, owner, shared, 5)));
