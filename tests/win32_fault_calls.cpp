@@ -14,6 +14,7 @@ namespace {
 
 Plan current;
 State record;
+DWORD steered_error = 0;  // the error the last steered call is to fail with; 0: its fault's
 std::map<HANDLE, Entry> handles;  // what each open handle was opened on
 
 Target target_of(const wchar_t* path) {
@@ -37,6 +38,7 @@ Entry entry_of(Call call, HANDLE file) {
 // Takes the events due before this call, then logs `entry` and says
 // whether it is to fail, and how.
 bool should_fail(const Entry& entry, Fault& fault) {
+  steered_error = 0;
   const int nth = ++record.seen[entry.call];
   for (const Event& event : current.events) {
     if (event.call == entry.call && event.nth == nth && event.act) {
@@ -60,6 +62,7 @@ bool should_fail(const Entry& entry, Fault& fault) {
   for (const Steer& steer : current.steer) {
     if (steer.call == entry.call && (steer.nth == 0 || steer.nth == nth)) {
       fault = steer.fault;
+      steered_error = steer.error;
       return true;
     }
   }
@@ -69,6 +72,9 @@ bool should_fail(const Entry& entry, Fault& fault) {
 bool should_fail(Call call, Fault& fault) { return should_fail(Entry{call}, fault); }
 
 DWORD error_of(Fault fault, DWORD otherwise) {
+  const DWORD steered = steered_error;
+  steered_error = 0;
+  if (steered != 0) return steered;
   switch (fault) {
     case Fault::denied: return ERROR_ACCESS_DENIED;
     case Fault::collide: return ERROR_FILE_EXISTS;

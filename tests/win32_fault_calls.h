@@ -49,11 +49,13 @@ const char* name_of(Fault fault);
 
 // A fault every call of one kind meets, to steer a job down one path: a
 // folder that takes no new files, or refuses the replacement; or only the
-// `nth` call of that kind (counted from 1), where nth is not 0.
+// `nth` call of that kind (counted from 1), where nth is not 0. A failing
+// call's error is its fault's, or `error` where that is not 0.
 struct Steer {
   Call call;
   Fault fault;
   int nth = 0;
+  unsigned long error = 0;
 };
 
 // Another program's action (a file made, opened, removed; the current

@@ -468,6 +468,35 @@ TEST(WindowsSeam, RenameByNameOnXpWaitsForAReaderOfTheOutput) {
   EXPECT_EQ(leftovers(dir, job_files), std::vector<std::string>{});
 }
 
+// Where the system has the rename by handle but the file system cannot do
+// it (a network share, an old driver), the error says so in one of several
+// ways; each is the fallback's cue: MoveFileExW by name, once, and the job
+// ends with its own output.
+TEST(WindowsSeam, RenameFallsBackToMoveFileWhereTheFileSystemCannotRenameByHandle) {
+  const DWORD cannot[] = {ERROR_CALL_NOT_IMPLEMENTED, ERROR_INVALID_FUNCTION, ERROR_NOT_SUPPORTED,
+                          ERROR_INVALID_PARAMETER};
+  for (const DWORD error : cannot) {
+    for (const bool with_old_output : {true, false}) {
+      SCOPED_TRACE(std::string("error ") + std::to_string(error) + ", " + where(with_old_output, false));
+      ScratchDir dir("fallback");
+      lay_out(with_old_output);
+      win_faults::Plan plan;
+      plan.steer.push_back({Call::rename, Fault::error, 0, error});
+      win_faults::arm(plan);
+      EXPECT_EQ(run(job), "OK: .");
+      int renames = 0, moves = 0;
+      for (const win_faults::Entry& entry : win_faults::state().log) {
+        renames += entry.call == Call::rename;
+        moves += entry.call == Call::move;
+      }
+      EXPECT_EQ(renames, 1);
+      EXPECT_EQ(moves, 1);
+      EXPECT_EQ(read_file("kolmu.bmp"), expected_mix(first, second, 30, 24));
+      EXPECT_EQ(leftovers(dir, job_files), std::vector<std::string>{});
+    }
+  }
+}
+
 // WriteFile may move fewer bytes than asked and still say TRUE: the rest is
 // written by the calls that follow, never taken as written. One that moves
 // nothing, saying TRUE or FALSE, is a device that takes no more: the job
@@ -495,7 +524,7 @@ TEST(WindowsFaultInjection, WritesThatMoveFewerBytesThanAsked) {
       ScratchDir dir("short");
       lay_out(with_old_output);
       win_faults::Plan plan;
-      plan.steer = {{Call::write, c.fault, c.nth}};
+      plan.steer.push_back({Call::write, c.fault, c.nth});
       win_faults::arm(plan);
       EXPECT_EQ(run(job), c.ok ? "OK: ." : text_of(Outcome::write_failed));
       const win_faults::State& s = win_faults::state();
