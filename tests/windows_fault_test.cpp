@@ -30,17 +30,18 @@ using win_faults::Fault;
 // is marked for deletion as soon as it exists, and the mark cleared only
 // just before the rename.
 std::vector<Call> clean_job(bool with_old_output, bool xp) {
-  // The folder: its length, then the folder itself.
-  std::vector<Call> calls = {Call::folder, Call::folder};
+  // The folder, in one call where its path is short. Which file an input
+  // is matters only to a write in place, which asks then.
+  std::vector<Call> calls = {Call::folder};
   for (int input = 0; input < 2; ++input)
-    for (const Call call : {Call::widen, Call::widen, Call::open, Call::type, Call::info,
-                            Call::size, Call::read})
+    for (const Call call : {Call::widen, Call::widen, Call::open, Call::type, Call::size,
+                            Call::read})
       calls.push_back(call);
   calls.push_back(Call::allocate);  // both windows, in one block
   // The look at the old kolmu.bmp.
   for (const Call call : {Call::widen, Call::widen, Call::open}) calls.push_back(call);
   if (with_old_output)
-    for (const Call call : {Call::info, Call::type, Call::close}) calls.push_back(call);
+    for (const Call call : {Call::info, Call::close}) calls.push_back(call);
   calls.push_back(Call::create);
   if (!xp) {
     calls.push_back(Call::dispose);
@@ -176,6 +177,10 @@ Outcome fails_with(const std::vector<win_faults::Entry>& log, std::size_t index)
     // to their end, probes and the temporary lose nothing.
     return entry.target == Target::output && entry.writes ? Outcome::write_failed : Outcome::ok;
   }
+  // Which file an input is, asked by a write in place while the output is
+  // made.
+  if (entry.call == Call::info && (entry.target == Target::first || entry.target == Target::second))
+    return Outcome::write_failed;
   if (entry.target == Target::first) return Outcome::open_first;
   if (entry.target == Target::second) return Outcome::open_second;
   if (entry.call == Call::dispose) return Outcome::ok;  // then removed by name
