@@ -548,5 +548,35 @@ TEST(WindowsFaultInjection, WritesThatMoveFewerBytesThanAsked) {
   }
 }
 
+// kolmu.bmp as the first input, on both ways to the write in place: a
+// folder that takes no new file, met while the inputs are still being
+// read, refuses it; a refused rename, met once both are read and closed,
+// writes it, as the replacement would have.
+TEST(WindowsFaultInjection, AnOutputThatIsAnInputIsWrittenInPlaceOnlyOnceClosed) {
+  struct Case {
+    const char* name;
+    std::vector<win_faults::Steer> steer;
+    bool ok;
+  };
+  const Case cases[] = {
+      {"no new file", {{Call::create, Fault::denied}}, false},
+      {"refused rename", {{Call::rename, Fault::denied}, {Call::probe, Fault::denied}}, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScratchDir dir("own-input");
+    lay_out(false);
+    write_file("kolmu.bmp", first);
+    win_faults::Plan plan;
+    plan.steer = c.steer;
+    win_faults::arm(plan);
+    const std::string answer = run("kolmu.bmp second.bmp 30");
+    EXPECT_EQ(answer, c.ok ? "OK: ." : text_of(Outcome::write_failed, "kolmu.bmp", "second.bmp"));
+    EXPECT_EQ(read_file("kolmu.bmp"), c.ok ? expected_mix(first, second, 30, 24) : first);
+    EXPECT_TRUE(win_faults::state().open_handles.empty()) << "a handle leaked";
+    EXPECT_EQ(leftovers(dir, job_files), std::vector<std::string>{});
+  }
+}
+
 }  // namespace
 }  // namespace kolmu_impl::test
