@@ -18,6 +18,12 @@ namespace kolmu_impl::fuzz {
 // kept from job to job.
 void make_file(const JobInput& in, bool second, Bytes& out);
 
+// Both files, as make_file grows them, into memory the caller keeps from
+// job to job for these two alone: grown again only when what they are
+// grown from has changed since the last call, which most mutations of
+// the world, the events or the text leave as it was.
+void make_files(const JobInput& in, Bytes& first, Bytes& second);
+
 // True when `output` is `first` with every pixel byte (or 16-bit word's
 // fields) past the headers weighed with `second` at `percent`, as
 // tests/rules.h spells the formula; no copy of the expected bytes is made.

@@ -352,13 +352,50 @@ void print_stats() {
                  fz::file_system_names[f], stats.ok_by_system[f], stats.ok_by_rules[f]);
 }
 
-// What a file was before the job: its bytes, access and names.
+// The result texts for the names a job gives, made again only when the
+// names change: a dozen strings made on every job cost more than the
+// job's own parse.
+const std::string& text_for(Outcome outcome, const std::string& first, const std::string& second) {
+  static std::string names[2];
+  static std::string texts[static_cast<std::size_t>(Outcome::count)];
+  static bool made = false;
+  if (!made || names[0] != first || names[1] != second) {
+    names[0] = first;
+    names[1] = second;
+    for (std::size_t o = 0; o < std::size(texts); ++o)
+      texts[o] = kolmu_impl::test::text_of(static_cast<Outcome>(o), first, second);
+    made = true;
+  }
+  return texts[static_cast<std::size_t>(outcome)];
+}
+
+// What a file was before the job: its bytes, access and names. The bytes
+// are nearly always those of one of the two files laid out, which the
+// harness holds anyway: then only pointed at, since a copy of a megabyte
+// on every job was a tenth of the fuzzer's time.
 struct Before {
   std::uint64_t id;
-  Bytes bytes;
   mode_t mode;
   uid_t uid;
+  const Bytes& bytes() const { return same != nullptr ? *same : copy; }
+  void take(const Bytes& now, const Bytes& first, const Bytes& second) {
+    same = now == second ? &second : now == first ? &first : nullptr;
+    if (same == nullptr) copy.assign(now.begin(), now.end());
+  }
+  const Bytes* same = nullptr;
+  Bytes copy;  // kept from job to job
 };
+
+// `now` is `was` with its first `overwritten` bytes (or all, if fewer)
+// written over with 0x10, as the program that held a lock does.
+bool same_but_start(const Bytes& now, const Bytes& was, std::size_t overwritten) {
+  if (now.size() != was.size()) return false;
+  const std::size_t start = std::min(overwritten, now.size());
+  for (std::size_t i = 0; i < start; ++i)
+    if (now[i] != 0x10) return false;
+  // An empty vector's data() may be null, which memcmp may not be given.
+  return start == now.size() || std::memcmp(now.data() + start, was.data() + start, now.size() - start) == 0;
+}
 
 // The region of an OK job's pair that every kernel the CPU has mixes again,
 // from where the input says, into a copy of exactly its length at the
@@ -368,7 +405,11 @@ void mix_every_kernel(const fz::JobInput& in, const Bytes& one, const Bytes& two
   if (one.size() <= kolmu_impl::offset::pixels) return;
   const std::size_t pixels = one.size() - kolmu_impl::offset::pixels;
   const std::size_t start = kolmu_impl::offset::pixels + in.region[0] * 1021u % pixels;
-  const std::size_t length = std::min<std::size_t>(one.size() - start, in.region[1] * 263u + in.region[0] % 67u);
+  // Up to 2,106 bytes: past a head, dozens of vectors of every kernel's
+  // widest loop (64 bytes) and a tail, which is all the loops have to
+  // reach; longer regions only made the scalar loop, with the coverage
+  // hooks in it, a tenth of the fuzzer's time.
+  const std::size_t length = std::min<std::size_t>(one.size() - start, in.region[1] * 8u + in.region[0] % 67u);
   const std::size_t misalign = in.region[1] % 64u;
   for (const kolmu_impl::Kernel kernel : kolmu_impl::all_kernels) {
     if (!kolmu_impl::has_kernel(kernel)) continue;
@@ -470,8 +511,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (size > 4096 || !fz::decode(data, size, in)) return 0;
   // Kept from job to job: fresh megabytes each time cost page faults.
   static Bytes first, second;
-  fz::make_file(in, false, first);
-  fz::make_file(in, true, second);
+  fz::make_files(in, first, second);
   const std::string text = in.job_text();
   const fz::Job job = fz::reference_parse(text);
   const Setting set = lay_out(in, first, second);
@@ -484,7 +524,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   old.id = old_regular ? old_node->id : 0;
   old.mode = old_regular ? old_node->mode : 0;
   old.uid = old_regular ? old_node->uid : 0;
-  if (old_regular) old.bytes.assign(old_node->bytes.begin(), old_node->bytes.end());
+  old.same = nullptr;
+  if (old_regular) old.take(old_node->bytes, first, second);
   const std::uint64_t first_id = sim::at("a")->id, second_id = sim::at("b")->id;
 
   // Judged before the job: the room it leaves is the job's to take.
@@ -511,7 +552,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   bool listed = false;
   Outcome outcome = Outcome::count;
   for (int o = 0; o < static_cast<int>(Outcome::count); ++o) {
-    if (got == kolmu_impl::test::text_of(static_cast<Outcome>(o), job.first, job.second)) {
+    if (got == text_for(static_cast<Outcome>(o), job.first, job.second)) {
       listed = true;
       outcome = static_cast<Outcome>(o);
     }
@@ -527,7 +568,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   ++stats.by_writes[std::min(writes, std::size(stats.by_writes) - 1)];
 
   if (want) {
-    const std::string wanted = kolmu_impl::test::text_of(want->outcome, job.first, job.second);
+    const std::string& wanted = text_for(want->outcome, job.first, job.second);
     if (allowed) ++stats.allowed;
     if (want->outcome == Outcome::ok) {
       ++stats.ok_by_rules[static_cast<int>(set.system)];
@@ -602,15 +643,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         require(after->uid == old.uid, "output's owner not the old file's");
     }
     if (after->id != old.id && nodes.count(old.id) != 0 && !event_on_output)
-      require(nodes.at(old.id).bytes == old.bytes, "old file replaced and also changed");
+      require(nodes.at(old.id).bytes == old.bytes(), "old file replaced and also changed");
   } else if (!set.events) {
     if (old_regular) {
       // The program that held the lock wrote over its start while the job
       // waited.
-      Bytes kept = old.bytes;
-      if (set.old == fz::OldKind::locked && nodes.count(old.id) != 0 && nodes.at(old.id).lock_owner != -1)
-        std::fill_n(kept.begin(), std::min<std::size_t>(17, kept.size()), 0x10);
-      require(after != nullptr && after->id == old.id && after->bytes == kept && after->mode == old.mode,
+      const bool overwritten =
+          set.old == fz::OldKind::locked && nodes.count(old.id) != 0 && nodes.at(old.id).lock_owner != -1;
+      require(after != nullptr && after->id == old.id && same_but_start(after->bytes, old.bytes(), overwritten ? 17 : 0) &&
+                  after->mode == old.mode,
               "old output changed by a failed job");
     } else if (!set.old_output && after != nullptr) {
       // In an append-only folder without unnamed files kolmu.bmp is made

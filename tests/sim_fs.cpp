@@ -27,6 +27,9 @@
 #include "platform/linux/linux_calls.h"
 #include "tests/sim_disk.h"
 
+// KOLMU_SIM_ASAN: the windows are poisoned between jobs. Set by the
+// build where this file is not instrumented but the program it is linked
+// into is (fuzz/CMakeLists.txt), so the runtime's calls are there.
 #if defined(__has_feature)
 #if __has_feature(address_sanitizer)
 #define KOLMU_SIM_ASAN 1
@@ -37,6 +40,10 @@
 #endif
 #ifdef KOLMU_SIM_ASAN
 #include <sanitizer/asan_interface.h>
+// The runtime's own calls: the header's macros are empty where this file
+// is not instrumented.
+#define KOLMU_POISON(at, length) __asan_poison_memory_region((at), (length))
+#define KOLMU_UNPOISON(at, length) __asan_unpoison_memory_region((at), (length))
 #endif
 
 namespace kolmu_impl::test::sim {
@@ -81,7 +88,7 @@ struct Pool {
   std::map<unsigned char*, std::size_t> lent;
   static void drop(const std::pair<std::size_t, unsigned char*>& kept) {
 #ifdef KOLMU_SIM_ASAN
-    ASAN_UNPOISON_MEMORY_REGION(kept.second, kept.first);
+    KOLMU_UNPOISON(kept.second, kept.first);
 #endif
     delete[] kept.second;
   }
@@ -94,17 +101,16 @@ struct Pool {
 // out megabytes on every job, and fresh ones cost page faults.
 std::vector<Bytes> spares;
 
+// A spare keeps its length and its last bytes until it is taken: put()
+// writes over them whole, so that only what grows is cleared first.
 void keep_bytes(Node& gone) {
-  if (gone.bytes.capacity() >= 4096 && spares.size() < 8) {
-    gone.bytes.clear();
-    spares.push_back(std::move(gone.bytes));
-  }
+  if (gone.bytes.capacity() >= 4096 && spares.size() < 8) spares.push_back(std::move(gone.bytes));
 }
 
 Node& node(std::uint64_t id) { return s.nodes.at(id); }
 Node& folder() { return node(folder_id); }
 
-Node& make(Kind kind, mode_t mode) {
+Node& make(Kind kind, mode_t mode, bool overwritten = false) {
   Node& made = s.nodes[s.next_id];
   made.id = s.next_id++;
   made.kind = kind;
@@ -115,6 +121,7 @@ Node& make(Kind kind, mode_t mode) {
   if (!spares.empty()) {
     made.bytes = std::move(spares.back());
     spares.pop_back();
+    if (!overwritten) made.bytes.clear();
   }
   return made;
 }
@@ -508,7 +515,24 @@ void reset(const World& world) {
   s.now = 1000;
   s.events.clear();
   s.done.clear();
-  s.record = Record{};
+  // Emptied, its vectors' memory kept: a fuzzer resets the world on every
+  // job, and growing them again took a dozen allocations each time.
+  {
+    Record& r = s.record;
+    auto log = std::move(r.log);
+    auto names = std::move(r.names);
+    auto flags = std::move(r.flags);
+    auto fired = std::move(r.fired);
+    r = Record{};
+    log.clear();
+    names.clear();
+    flags.clear();
+    fired.clear();
+    r.log = std::move(log);
+    r.names = std::move(names);
+    r.flags = std::move(flags);
+    r.fired = std::move(fired);
+  }
   std::fill(std::begin(s.counts), std::end(s.counts), 0);
   s.world = world;
   s.next_id = 2;
@@ -535,8 +559,12 @@ void reset(const World& world) {
 const World& world() { return s.world; }
 
 Node& put(const std::string& name, const Bytes& bytes, mode_t mode) {
-  Node& made = make(Kind::regular, mode);
-  made.bytes.assign(bytes.begin(), bytes.end());
+  Node& made = make(Kind::regular, mode, true);
+  // By memcpy over a spare's old bytes, not vector::assign's memmove:
+  // under the address sanitizer memmove is a slower copy of its own, and a
+  // fuzzer lays out megabytes on every job.
+  made.bytes.resize(bytes.size());
+  if (!bytes.empty()) std::memcpy(made.bytes.data(), bytes.data(), bytes.size());
   name_entry(name, made.id);
   return node(made.id);
 }
@@ -1170,7 +1198,7 @@ unsigned char* allocate(std::size_t length) noexcept {
   if (bytes == nullptr) bytes = new (std::nothrow) unsigned char[size];
   if (bytes == nullptr) return nullptr;
 #ifdef KOLMU_SIM_ASAN
-  ASAN_UNPOISON_MEMORY_REGION(bytes, size);
+  KOLMU_UNPOISON(bytes, size);
 #endif
   // Never what the last job left: a window read before it is written shows.
   std::memset(bytes, 0xA5, size);
@@ -1187,7 +1215,7 @@ void release(unsigned char* bytes) noexcept {
   const std::size_t size = found->second;
   pool.lent.erase(found);
 #ifdef KOLMU_SIM_ASAN
-  ASAN_POISON_MEMORY_REGION(bytes, size);
+  KOLMU_POISON(bytes, size);
 #endif
   pool.free.emplace_back(size, bytes);
   if (pool.free.size() > 8) {

@@ -2,9 +2,9 @@
 # Fuzzes the targets for SECONDS in all (default 60: the parse fuzzer a
 # quarter of it, the job fuzzer the rest), starting from their seeds and
 # whatever corpus earlier runs kept in build/fuzz/corpus, and prints the
-# figures: executions, executions a second per process, what the job
-# fuzzer reached. Stops with a non-zero exit and the reproducing input on a
-# crash.
+# figures: executions of all its processes together, executions a second
+# per process, crashes, what the job fuzzer reached (one process). Stops
+# with a non-zero exit and the reproducing inputs on a crash.
 #   tools/fuzz.sh [SECONDS [TARGET...]]      TARGET: parse, job (default both)
 #   KOLMU_FUZZ_JOBS=N   N processes per target, sharing the corpus (default 1)
 set -euo pipefail
@@ -41,6 +41,10 @@ for target in "${targets[@]}"; do
            -print_final_stats=1 -artifact_prefix="$artifacts/")
   # KOLMU_FUZZ_STATS: the job fuzzer counts, at exit, the windows each job
   # wrote, the outcomes reached, the kernels run and each file system's jobs.
+  # A crash leaves its input in the artifacts (crash-, leak-, timeout-,
+  # oom-): those written from here on are this run's crashes.
+  since=$build/fuzz-$target.started
+  touch "$since"
   status=0
   if [ "$processes" -gt 1 ]; then
     rm -f "$build"/fuzz-"$target".worker-*.log
@@ -55,13 +59,21 @@ for target in "${targets[@]}"; do
     KOLMU_FUZZ_STATS=1 "$build/fuzz/kolmu_${target}_fuzzer" "${options[@]}" "$corpus" >"$log" 2>&1 || status=$?
     logs=("$log")
   fi
-  if [ "$status" -ne 0 ] || grep -qs '^==[0-9]*== ERROR\|^invariant broken' "${logs[@]}"; then
+  runs=$(sed -n 's/^stat::number_of_executed_units: *//p' "${logs[@]}" | awk '{s += $1} END {print s + 0}')
+  rate=$(sed -n 's/^stat::average_exec_per_sec: *//p' "${logs[@]}" | awk '{s += $1; n++} END {printf "%d", n ? s / n : 0}')
+  crashes=$(find "$artifacts" -type f -newer "$since" \( -name 'crash-*' -o -name 'leak-*' -o -name 'timeout-*' \
+              -o -name 'oom-*' \) | wc -l)
+  # A process that failed, or a report (the sanitizers write "==N==ERROR",
+  # libFuzzer "==N== ERROR"), with no input kept is still a crash.
+  if [ "$crashes" -eq 0 ] && { [ "$status" -ne 0 ] || grep -qs '^==[0-9]*== *ERROR\|^invariant broken' "${logs[@]}"; }; then
+    crashes=1
+  fi
+  echo "==> $target: $runs executions in ${time_for}s in $processes process(es), $rate a second per process," \
+       "$crashes crashes, corpus $(ls "$corpus" | wc -l) inputs"
+  if [ "$crashes" -ne 0 ]; then
     tail -n 40 "${logs[@]}"
-    echo "==> $target: crash, input kept in $artifacts" >&2
+    echo "==> $target: $crashes crashes, inputs kept in $artifacts" >&2
     exit 1
   fi
-  runs=$(sed -n 's/^stat::number_of_executed_units: *//p' "${logs[@]}" | awk '{s += $1} END {print s}')
-  rate=$(sed -n 's/^stat::average_exec_per_sec: *//p' "${logs[@]}" | awk '{s += $1; n++} END {printf "%d", n ? s / n : 0}')
-  echo "==> $target: $runs executions in ${time_for}s, $rate a second per process, 0 crashes, corpus $(ls "$corpus" | wc -l) inputs"
   [ "$processes" -gt 1 ] || sed -n 's/^kolmu-job-stats: /    /p' "$log"
 done
