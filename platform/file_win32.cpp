@@ -295,7 +295,8 @@ bool Input::open(const Folder& folder, const char* name) noexcept {
   const FolderPlace& place = folder.place();
   std::size_t slot = 0;
   while (slot < place.input_count && place.inputs[slot] != &file_) ++slot;
-  if (slot == place.input_count && slot < FolderPlace::max_inputs) place.inputs[place.input_count++] = &file_;
+  if (slot == place.input_count && slot < FolderPlace::max_inputs)
+    place.inputs[place.input_count++] = &file_;
   if (slot == FolderPlace::max_inputs) {
     BY_HANDLE_FILE_INFORMATION info{};
     if (!win::get_file_information(file.get(), &info)) return false;
