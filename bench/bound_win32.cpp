@@ -6,12 +6,18 @@
 // handle. No checks, no header, no arithmetic, no choice of name, no wait
 // for a reader. A job's time over this program's is what kolmu.dll adds.
 //
-//   kolmu-bound.exe [--window BYTES] [--jobs N] FIRST SECOND OUT
+//   kolmu-bound.exe [--window BYTES] [--jobs N [--fresh-windows]] FIRST SECOND OUT
 //
 // --window  the window's length (default: the library's window_length)
 // --jobs    N jobs in a row in this one process, the windows allocated once;
 //           prints the mean wall and CPU (user + kernel) time of one job in
 //           nanoseconds, as kolmu-job-loop.exe does for the library
+// --fresh-windows
+//           with --jobs: both windows taken from the heap as one block for
+//           each job and freed after it, as a library call must, since it
+//           holds no memory between calls (under wine, and on 32-bit
+//           Windows, a block of two 256 KiB windows goes back to the system
+//           when freed, so every job faults in fresh pages)
 //
 // Twelve calls a job of one window: three CreateFileW, GetFileSizeEx, two
 // ReadFile, the reservation, WriteFile, the rename, three CloseHandle. A
@@ -103,12 +109,22 @@ HANDLE open_input(const std::wstring& name) {
   return file;
 }
 
+// With `a` null, both windows come from the heap for this job alone, as one
+// block of the library's size for the pair (--fresh-windows).
 void run_job(const Job& job, unsigned char* a, unsigned char* b, std::size_t window) {
   const HANDLE first = open_input(job.first);
   const HANDLE second = open_input(job.second);
   LARGE_INTEGER size{};
   if (!::GetFileSizeEx(first, &size)) fail("cannot measure", job.first);
   const auto length = static_cast<std::uint64_t>(size.QuadPart);
+  std::unique_ptr<unsigned char[]> fresh;
+  if (a == nullptr) {
+    if (length < window) window = static_cast<std::size_t>(length > 0 ? length : 1);
+    fresh.reset(new (std::nothrow) unsigned char[2 * window]);
+    if (!fresh) fail("cannot allocate", L"two windows");
+    a = fresh.get();
+    b = fresh.get() + window;
+  }
 
   const HANDLE out = ::CreateFileW(job.temporary.c_str(), GENERIC_WRITE | DELETE, 0, nullptr, CREATE_NEW,
                                    FILE_ATTRIBUTE_NORMAL, nullptr);
@@ -148,7 +164,7 @@ double cpu_ns() {
 }
 
 int usage() {
-  std::fputs("usage: kolmu-bound [--window BYTES] [--jobs N] FIRST SECOND OUT\n", stderr);
+  std::fputs("usage: kolmu-bound [--window BYTES] [--jobs N [--fresh-windows]] FIRST SECOND OUT\n", stderr);
   return 2;
 }
 
@@ -157,17 +173,20 @@ int usage() {
 int main(int argc, char** argv) {
   std::size_t window = kolmu_impl::window_length;
   long jobs = 0;
+  bool fresh = false;
   int i = 1;
   for (; i < argc && std::strncmp(argv[i], "--", 2) == 0; ++i) {
     if (std::strcmp(argv[i], "--window") == 0 && i + 1 < argc) {
       window = std::strtoul(argv[++i], nullptr, 10);
     } else if (std::strcmp(argv[i], "--jobs") == 0 && i + 1 < argc) {
       jobs = std::strtol(argv[++i], nullptr, 10);
+    } else if (std::strcmp(argv[i], "--fresh-windows") == 0) {
+      fresh = true;
     } else {
       return usage();
     }
   }
-  if (argc - i != 3 || window == 0 || jobs < 0) return usage();
+  if (argc - i != 3 || window == 0 || jobs < 0 || (fresh && jobs == 0)) return usage();
   Job job;
   job.first = wide(argv[i]);
   job.second = wide(argv[i + 1]);
@@ -184,7 +203,7 @@ int main(int argc, char** argv) {
     return 0;
   }
   const double start = now_ns(), start_cpu = cpu_ns();
-  for (long n = 0; n < jobs; ++n) run_job(job, a.get(), b.get(), window);
+  for (long n = 0; n < jobs; ++n) run_job(job, fresh ? nullptr : a.get(), b.get(), window);
   std::printf("%.0f ns per job, %.0f ns of CPU per job\n", (now_ns() - start) / static_cast<double>(jobs),
               (cpu_ns() - start_cpu) / static_cast<double>(jobs));
   return 0;

@@ -38,7 +38,10 @@ Sections (--only picks some; all by default):
           Windows job must do) of the same bitness, at 2x2, 640x480 and
           4096x4096 24-bit: whole process kolmu-host.exe against
           kolmu-bound.exe, in process kolmu-job-loop.exe against
-          kolmu-bound.exe --jobs N. Under wine part of each call's work is
+          kolmu-bound.exe --jobs N, and beside it kolmu-bound.exe --jobs N
+          --fresh-windows, which takes its windows from the heap for each
+          job and frees them after, as a library call must (it holds no
+          memory between calls). Under wine part of each call's work is
           done by the wineserver, another process: its CPU time (read from
           /proc in clock ticks, so coarse) is added to the program's in the
           "with wineserver" ratios. Wine starts the Windows program as a
@@ -574,20 +577,26 @@ class Bench:
                         (f"kolmu-job-loop.exe x{jobs}", [loop, "--library", windows_path(dll), "--jobs", str(jobs),
                                                           rel[0], rel[1], str(PERCENT)], True, "kolmu.bmp"),
                         (f"kolmu-bound.exe --jobs {jobs}", [bound, "--jobs", str(jobs), rel[0], rel[1],
-                                                             "bound.bmp"], True, "bound.bmp")):
+                                                             "bound.bmp"], True, "bound.bmp"),
+                        (f"kolmu-bound.exe --jobs {jobs} --fresh-windows",
+                         [bound, "--jobs", str(jobs), "--fresh-windows", rel[0], rel[1], "bound.bmp"], True,
+                         "bound.bmp")):
                     folder = self.place(name)
                     output = old_output(folder, out, pair)
                     made.append(Program(f"{bits} {name}", wine.argv(*argv), folder, per_job=per_job,
                                         output=output if out == "kolmu.bmp" else None, wine=wine,
                                         jobs=jobs if per_job else 1))
                 self.run(made, pair, 24)
-                k, b, kl, bl = made
+                k, b, kl, bl, bf = made
                 report(f"{bits} DLL under wine, {width}x{height} 24-bit, {self.args.runs} interleaved runs", made,
-                       [("job / bound, whole process", k, b), ("job / bound, in process", kl, bl)], self.args.times)
+                       [("job / bound, whole process", k, b), ("job / bound, in process", kl, bl),
+                        ("job / bound with fresh windows, in process", kl, bf)], self.args.times)
                 lines.append(f"{bits} DLL under wine, {width}x{height} 24-bit: job / bound, CPU: whole process "
                              f"{ratio(k, b)}, in process {ratio(kl, bl)}; with wineserver: whole process "
                              f"{ratio(k, b, 'cpu+server')}, in process {ratio(kl, bl, 'cpu+server')}; wall: "
-                             f"whole process {ratio(k, b, 'wall')}, in process {ratio(kl, bl, 'wall')}")
+                             f"whole process {ratio(k, b, 'wall')}, in process {ratio(kl, bl, 'wall')}; "
+                             f"in process against the bound with fresh windows: CPU {ratio(kl, bf)}, with "
+                             f"wineserver {ratio(kl, bf, 'cpu+server')}")
         return lines
 
 

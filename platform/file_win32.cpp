@@ -235,11 +235,13 @@ HeapBlock allocate_block(std::size_t length) noexcept { return HeapBlock(win::al
 
 // The current directory, taken once, in wide characters: the A call maps a
 // folder the code page cannot spell to another name, another folder's.
-// It may change between the two calls; a longer one is asked for again. A
-// verbatim one ("\\?\C:\...") is kept in its plain form, so that names
-// join to it; extend_if_long puts the prefix back where it is needed.
+// Asked first into room for any short path, which one call fills; a longer
+// one answers the room it needs and is asked for again, and it may change
+// between the calls. A verbatim one ("\\?\C:\...") is kept in its plain
+// form, so that names join to it; extend_if_long puts the prefix back where
+// it is needed.
 Folder::Folder() noexcept {
-  DWORD size = win::get_current_directory(0, nullptr);
+  DWORD size = MAX_PATH + 1;
   for (int attempt = 0; attempt < 4 && size > 0; ++attempt) {
     WidePath path(new (std::nothrow) wchar_t[size + 1]);  // + a separator
     if (!path) return;
@@ -274,6 +276,11 @@ bool Folder::usable() const noexcept { return place_.path != nullptr; }
 
 // ---- Inputs ------------------------------------------------------------------
 
+// A folder does not open here (open_input), so a disk file is a regular
+// one. Which file it is matters only to a write in place, which asks the
+// handle then (open_in_place); the folder keeps the handle for it. Where
+// the folder has no room for one more, the id is taken now, and the job's
+// list of its inputs' ids carries it there instead.
 bool Input::open(const Folder& folder, const char* name) noexcept {
   Handle file;
   auto attempt = [&]() noexcept { return primitive::open_input(folder.place(), name, file); };
@@ -281,17 +288,24 @@ bool Input::open(const Folder& folder, const char* name) noexcept {
   // Disk files only: CON, NUL, COM1 and pipes open too, and a read from
   // them could block the host.
   if (win::get_file_type(file.get()) != FILE_TYPE_DISK) return false;
-  BY_HANDLE_FILE_INFORMATION info{};
-  if (!win::get_file_information(file.get(), &info) ||
-      (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0)
-    return false;
   LARGE_INTEGER size{};
   if (!win::get_file_size(file.get(), &size) || size.QuadPart < 0 ||
       size.QuadPart >= max_file_length)
     return false;
+  const FolderPlace& place = folder.place();
+  std::size_t slot = 0;
+  while (slot < place.input_count && place.inputs[slot] != &file_) ++slot;
+  if (slot == place.input_count && slot < FolderPlace::max_inputs)
+    place.inputs[place.input_count++] = &file_;
+  if (slot == FolderPlace::max_inputs) {
+    BY_HANDLE_FILE_INFORMATION info{};
+    if (!win::get_file_information(file.get(), &info)) return false;
+    id_ = id_of(info);
+  } else {
+    id_ = FileId{};
+  }
   file_ = std::move(file);
   length_ = static_cast<std::int32_t>(size.QuadPart);
-  id_ = id_of(info);
   return true;
 }
 
@@ -333,11 +347,13 @@ Answer look_at(const FolderPlace& folder, const char* name, OldFile& old) noexce
     return error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND ? Answer::ok
                                                                            : Answer::failed;
   }
+  // A name in a folder on disk is a disk file or a folder: no device or
+  // pipe answers there (under wine a Unix FIFO or device, which this call
+  // refuses).
   BY_HANDLE_FILE_INFORMATION info{};
   if (!win::get_file_information(file.get(), &info)) return Answer::failed;
   const DWORD attributes = info.dwFileAttributes;
-  if ((attributes & FILE_ATTRIBUTE_DIRECTORY) != 0 ||
-      win::get_file_type(file.get()) != FILE_TYPE_DISK) {
+  if ((attributes & FILE_ATTRIBUTE_DIRECTORY) != 0) {
     old.kind = OldKind::other;  // a folder of that name: no file replaces it
   } else if ((attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0) {
     old.kind = OldKind::none;  // a link: replaced itself, never written through
@@ -638,6 +654,16 @@ Answer open_in_place(const FolderPlace& folder, const char* name, OldFile& old,
     return Answer::refused;
   for (std::size_t i = 0; i < avoid_count; ++i)
     if (id == avoid[i]) return Answer::refused;
+  // The inputs still open: one of them may be this file, still being read.
+  // One closed is read to its end already, and nothing written here can
+  // change what the job read from it.
+  for (std::size_t i = 0; i < folder.input_count; ++i) {
+    const Handle& input = *folder.inputs[i];
+    if (!input.valid()) continue;
+    BY_HANDLE_FILE_INFORMATION input_info{};
+    if (!win::get_file_information(input.get(), &input_info)) return Answer::failed;
+    if (id_of(input_info) == id) return Answer::refused;
+  }
   switch (is_own_entry(opened, path.get())) {
     case Answer::ok:
     case Answer::lacking: break;  // XP: no file links there but hard ones

@@ -14,6 +14,7 @@ namespace {
 
 Plan current;
 State record;
+DWORD steered_error = 0;  // the error the last steered call is to fail with; 0: its fault's
 std::map<HANDLE, Entry> handles;  // what each open handle was opened on
 
 Target target_of(const wchar_t* path) {
@@ -34,8 +35,17 @@ Entry entry_of(Call call, HANDLE file) {
   return entry;
 }
 
-// Logs `entry` and says whether it is to fail, and how.
+// Takes the events due before this call, then logs `entry` and says
+// whether it is to fail, and how.
 bool should_fail(const Entry& entry, Fault& fault) {
+  steered_error = 0;
+  const int nth = ++record.seen[entry.call];
+  for (const Event& event : current.events) {
+    if (event.call == entry.call && event.nth == nth && event.act) {
+      ++record.events;
+      event.act();
+    }
+  }
   const int index = static_cast<int>(record.log.size());
   record.log.push_back(entry);
   if (index == current.at) {
@@ -50,8 +60,9 @@ bool should_fail(const Entry& entry, Fault& fault) {
     return true;
   }
   for (const Steer& steer : current.steer) {
-    if (steer.call == entry.call) {
+    if (steer.call == entry.call && (steer.nth == 0 || steer.nth == nth)) {
       fault = steer.fault;
+      steered_error = steer.error;
       return true;
     }
   }
@@ -61,6 +72,9 @@ bool should_fail(const Entry& entry, Fault& fault) {
 bool should_fail(Call call, Fault& fault) { return should_fail(Entry{call}, fault); }
 
 DWORD error_of(Fault fault, DWORD otherwise) {
+  const DWORD steered = steered_error;
+  steered_error = 0;
+  if (steered != 0) return steered;
   switch (fault) {
     case Fault::denied: return ERROR_ACCESS_DENIED;
     case Fault::collide: return ERROR_FILE_EXISTS;
@@ -90,8 +104,8 @@ const char* name_of(Call call) {
 }
 
 const char* name_of(Fault fault) {
-  constexpr const char* names[] = {"error", "partial", "denied", "collide",
-                                   "busy",  "absent",  "unsupported"};
+  constexpr const char* names[] = {"error", "partial", "zero",   "denied",
+                                   "collide", "busy",  "absent", "unsupported"};
   return names[static_cast<int>(fault)];
 }
 
@@ -170,10 +184,13 @@ BOOL get_file_size(HANDLE file, LARGE_INTEGER* size) noexcept {
   return ::GetFileSizeEx(file, size);
 }
 
+// A failed ReadFile or WriteFile has counted no byte, as the system's does.
 BOOL read_file(HANDLE file, void* bytes, DWORD count, DWORD* got, OVERLAPPED* at) noexcept {
   Fault fault{};
   if (should_fail(entry_of(Call::read, file), fault)) {
     if (fault == Fault::partial) return ::ReadFile(file, bytes, count > 1 ? count / 2 : count, got, at);
+    if (got != nullptr) *got = 0;
+    if (fault == Fault::zero) return TRUE;
     return refuse(fault, ERROR_GEN_FAILURE, FALSE);
   }
   return ::ReadFile(file, bytes, count, got, at);
@@ -181,11 +198,24 @@ BOOL read_file(HANDLE file, void* bytes, DWORD count, DWORD* got, OVERLAPPED* at
 
 BOOL write_file(HANDLE file, const void* bytes, DWORD count, DWORD* put, OVERLAPPED* at) noexcept {
   Fault fault{};
-  if (should_fail(entry_of(Call::write, file), fault)) {
-    if (fault == Fault::partial) return ::WriteFile(file, bytes, count > 1 ? count / 2 : count, put, at);
-    return refuse(fault, ERROR_DISK_FULL, FALSE);
+  BOOL written = FALSE;
+  if (should_fail(entry_of(Call::write, file), fault) && fault != Fault::partial) {
+    if (put != nullptr) *put = 0;
+    if (fault == Fault::zero) {
+      written = TRUE;
+    } else {
+      written = refuse(fault, ERROR_DISK_FULL, FALSE);
+    }
+  } else {
+    written = ::WriteFile(file, bytes, fault == Fault::partial && count > 1 ? count / 2 : count, put, at);
   }
-  return ::WriteFile(file, bytes, count, put, at);
+  if (!written || count == 0 || (put != nullptr && *put > 0)) {
+    record.empty_writes = 0;
+  } else if (++record.empty_writes >= test::win_faults::runaway_writes) {
+    record.runaway = true;
+    return refuse(Fault::error, ERROR_GEN_FAILURE, FALSE);
+  }
+  return written;
 }
 
 BOOL set_file_information(HANDLE file, FILE_INFO_BY_HANDLE_CLASS kind, void* info,

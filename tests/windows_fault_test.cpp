@@ -8,6 +8,8 @@
 
 #include <gtest/gtest.h>
 
+#include <windows.h>
+
 #include <algorithm>
 #include <iostream>
 #include <map>
@@ -28,17 +30,18 @@ using win_faults::Fault;
 // is marked for deletion as soon as it exists, and the mark cleared only
 // just before the rename.
 std::vector<Call> clean_job(bool with_old_output, bool xp) {
-  // The folder: its length, then the folder itself.
-  std::vector<Call> calls = {Call::folder, Call::folder};
+  // The folder, in one call where its path is short. Which file an input
+  // is matters only to a write in place, which asks then.
+  std::vector<Call> calls = {Call::folder};
   for (int input = 0; input < 2; ++input)
-    for (const Call call : {Call::widen, Call::widen, Call::open, Call::type, Call::info,
-                            Call::size, Call::read})
+    for (const Call call : {Call::widen, Call::widen, Call::open, Call::type, Call::size,
+                            Call::read})
       calls.push_back(call);
   calls.push_back(Call::allocate);  // both windows, in one block
   // The look at the old kolmu.bmp.
   for (const Call call : {Call::widen, Call::widen, Call::open}) calls.push_back(call);
   if (with_old_output)
-    for (const Call call : {Call::info, Call::type, Call::close}) calls.push_back(call);
+    for (const Call call : {Call::info, Call::close}) calls.push_back(call);
   calls.push_back(Call::create);
   if (!xp) {
     calls.push_back(Call::dispose);
@@ -174,6 +177,10 @@ Outcome fails_with(const std::vector<win_faults::Entry>& log, std::size_t index)
     // to their end, probes and the temporary lose nothing.
     return entry.target == Target::output && entry.writes ? Outcome::write_failed : Outcome::ok;
   }
+  // Which file an input is, asked by a write in place while the output is
+  // made.
+  if (entry.call == Call::info && (entry.target == Target::first || entry.target == Target::second))
+    return Outcome::write_failed;
   if (entry.target == Target::first) return Outcome::open_first;
   if (entry.target == Target::second) return Outcome::open_second;
   if (entry.call == Call::dispose) return Outcome::ok;  // then removed by name
@@ -327,6 +334,248 @@ TEST(WindowsFaultInjection, RefusedRenameWithNothingToWaitForIsTriedOnce) {
   EXPECT_EQ(renames, 1);
   EXPECT_FALSE(fs::exists("kolmu.bmp"));
   EXPECT_EQ(dir.others({"first.bmp", "second.bmp", stranger}), std::vector<std::string>{});
+}
+
+// ---- Other programs between two calls, and writes that move less --------
+
+// The job's temporary file in this folder, found by its name's form; the
+// stranger is another job's.
+fs::path temporary_here() {
+  for (const auto& entry : fs::directory_iterator(fs::current_path())) {
+    const std::string name = entry.path().filename().string();
+    if (name != stranger && name.rfind(".kolmu-", 0) == 0 && name.size() > 4 &&
+        name.compare(name.size() - 4, 4, ".tmp") == 0)
+      return entry.path();
+  }
+  return {};
+}
+
+// What another program gets when it opens the job's temporary file to read
+// or to write it, sharing everything: refused, each time, whatever the
+// reason (on Windows as it is, the delete mark refuses it too; between the
+// mark's clearing and the rename, and on XP throughout, only the
+// temporary's sharing does).
+std::vector<std::string> opened_by_another(const char* when) {
+  std::vector<std::string> opened;
+  const fs::path temporary = temporary_here();
+  if (temporary.empty()) return {std::string(when) + ": no temporary file"};
+  for (const DWORD access : {DWORD{GENERIC_READ}, DWORD{GENERIC_WRITE}}) {
+    HANDLE file = CreateFileW(temporary.wstring().c_str(), access,
+                              FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                              OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (file != INVALID_HANDLE_VALUE) {
+      CloseHandle(file);
+      opened.push_back(std::string(when) + ": opened for " +
+                       (access == GENERIC_READ ? "reading" : "writing"));
+    }
+  }
+  return opened;
+}
+
+// Another program tries the temporary file before each window is written
+// and just before it takes kolmu.bmp's name: a private output is seen by
+// no one until it is in place (README, output).
+TEST(WindowsSeam, TemporaryIsOpenToNoOtherProgramWhileTheJobWritesIt) {
+  for (const bool xp : {false, true}) {
+    for (const bool with_old_output : {true, false}) {
+      SCOPED_TRACE(where(with_old_output, xp));
+      ScratchDir dir("private");
+      lay_out(with_old_output);
+      std::vector<std::string> opened;
+      auto attempt = [&](const char* when) {
+        return [&opened, when] {
+          for (const std::string& what : opened_by_another(when)) opened.push_back(what);
+        };
+      };
+      win_faults::Plan plan;
+      plan.xp = xp;
+      const Call commit = xp ? Call::move : Call::rename;
+      plan.events = {{Call::write, 1, attempt("first window")},
+                     {Call::write, 2, attempt("second window")},
+                     {commit, 1, attempt("rename")}};
+      win_faults::arm(plan);
+      EXPECT_EQ(run(job), "OK: .");
+      EXPECT_EQ(win_faults::state().events, 3);
+      EXPECT_EQ(opened, std::vector<std::string>{});
+      EXPECT_EQ(read_file("kolmu.bmp"), expected_mix(first, second, 30, 24));
+      EXPECT_EQ(leftovers(dir, job_files), std::vector<std::string>{});
+    }
+  }
+}
+
+// "C:first.bmp" on the job folder's own drive is the job folder's file,
+// whichever case its letter or the folder's is in, even when the host
+// changes the current directory after the job began (here, just after the
+// folder was taken): the drive's current directory is then elsewhere.
+TEST(WindowsSeam, DriveRelativeNamesKeepToTheJobFolderInEitherCase) {
+  ScratchDir dir("drive");
+  const std::wstring folder = dir.path().wstring();
+  ASSERT_EQ(folder[1], L':') << "the scratch folder is not on a drive";
+  fs::create_directory("elsewhere");
+  // Another pair of the same shape: read by mistake, it gives another mix.
+  write_file("elsewhere/first.bmp", second);
+  write_file("elsewhere/second.bmp", first);
+  const auto lower = [](wchar_t c) { return static_cast<wchar_t>(c | 0x20); };
+  const auto upper = [](wchar_t c) { return static_cast<wchar_t>(c & ~0x20); };
+  for (const bool lower_folder : {false, true}) {
+    for (const bool lower_name : {false, true}) {
+      const std::wstring current = (lower_folder ? lower(folder[0]) : upper(folder[0])) + folder.substr(1);
+      const char letter = static_cast<char>(lower_name ? lower(folder[0]) : upper(folder[0]));
+      const std::string text = std::string(1, letter) + ":first.bmp " + letter + ":second.bmp 30";
+      SCOPED_TRACE(text + (lower_folder ? " in a folder of a lower-case drive" : ""));
+      ASSERT_TRUE(SetCurrentDirectoryW(current.c_str())) << GetLastError();
+      lay_out(false);
+      win_faults::Plan plan;
+      plan.events = {{Call::widen, 1, [&] {
+                        SetCurrentDirectoryW((folder + L"\\elsewhere").c_str());
+                      }}};
+      win_faults::arm(plan);
+      const std::string answer = run(text.c_str());
+      SetCurrentDirectoryW(current.c_str());
+      EXPECT_EQ(win_faults::state().events, 1);
+      EXPECT_EQ(answer, "OK: .");
+      EXPECT_EQ(read_file("kolmu.bmp"), expected_mix(first, second, 30, 24));
+      EXPECT_EQ(others_in("elsewhere", {"first.bmp", "second.bmp"}), std::vector<std::string>{});
+      fs::remove("kolmu.bmp");
+    }
+  }
+}
+
+// On XP the rename is MoveFileExW by name. A reader that holds kolmu.bmp
+// open when it is tried is waited for as on later systems: the refused move
+// is tried again once the reader lets go, within the wait bound, and the
+// job ends with its own output.
+TEST(WindowsSeam, RenameByNameOnXpWaitsForAReaderOfTheOutput) {
+  ScratchDir dir("xp-reader");
+  lay_out(true);
+  HANDLE reader = INVALID_HANDLE_VALUE;
+  win_faults::Plan plan;
+  plan.xp = true;
+  plan.events = {{Call::move, 1, [&] {
+                    reader = CreateFileW(L"kolmu.bmp", GENERIC_READ, FILE_SHARE_READ, nullptr,
+                                         OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+                  }},
+                 // The job has looked for the reader twice and found it.
+                 {Call::probe, 3, [&] {
+                    CloseHandle(reader);
+                    reader = INVALID_HANDLE_VALUE;
+                  }}};
+  win_faults::arm(plan);
+  const std::string answer = run(job);
+  const bool held = win_faults::state().events == 2;
+  if (reader != INVALID_HANDLE_VALUE) CloseHandle(reader);
+  ASSERT_TRUE(held) << "the reader was never let go: " << win_faults::state().events << " events";
+  EXPECT_EQ(answer, "OK: .");
+  int moves = 0;
+  for (const win_faults::Entry& entry : win_faults::state().log) moves += entry.call == Call::move;
+  EXPECT_EQ(moves, 2) << "one refused while the reader held kolmu.bmp, one after";
+  EXPECT_EQ(read_file("kolmu.bmp"), expected_mix(first, second, 30, 24));
+  EXPECT_EQ(leftovers(dir, job_files), std::vector<std::string>{});
+}
+
+// Where the system has the rename by handle but the file system cannot do
+// it (a network share, an old driver), the error says so in one of several
+// ways; each is the fallback's cue: MoveFileExW by name, once, and the job
+// ends with its own output.
+TEST(WindowsSeam, RenameFallsBackToMoveFileWhereTheFileSystemCannotRenameByHandle) {
+  const DWORD cannot[] = {ERROR_CALL_NOT_IMPLEMENTED, ERROR_INVALID_FUNCTION, ERROR_NOT_SUPPORTED,
+                          ERROR_INVALID_PARAMETER};
+  for (const DWORD error : cannot) {
+    for (const bool with_old_output : {true, false}) {
+      SCOPED_TRACE(std::string("error ") + std::to_string(error) + ", " + where(with_old_output, false));
+      ScratchDir dir("fallback");
+      lay_out(with_old_output);
+      win_faults::Plan plan;
+      plan.steer.push_back({Call::rename, Fault::error, 0, error});
+      win_faults::arm(plan);
+      EXPECT_EQ(run(job), "OK: .");
+      int renames = 0, moves = 0;
+      for (const win_faults::Entry& entry : win_faults::state().log) {
+        renames += entry.call == Call::rename;
+        moves += entry.call == Call::move;
+      }
+      EXPECT_EQ(renames, 1);
+      EXPECT_EQ(moves, 1);
+      EXPECT_EQ(read_file("kolmu.bmp"), expected_mix(first, second, 30, 24));
+      EXPECT_EQ(leftovers(dir, job_files), std::vector<std::string>{});
+    }
+  }
+}
+
+// WriteFile may move fewer bytes than asked and still say TRUE: the rest is
+// written by the calls that follow, never taken as written. One that moves
+// nothing, saying TRUE or FALSE, is a device that takes no more: the job
+// answers the write text, never tries for ever, and keeps the old output.
+struct ShortWrite {
+  const char* name;
+  Fault fault;
+  int nth;  // 0: every write
+  bool ok;
+};
+
+const ShortWrite short_writes[] = {
+    {"half of the first write", Fault::partial, 1, true},
+    {"half of every write", Fault::partial, 0, true},
+    {"nothing, said TRUE, on the first write", Fault::zero, 1, false},
+    {"nothing, said TRUE, on the second window", Fault::zero, 2, false},
+    {"nothing, said TRUE, on every write", Fault::zero, 0, false},
+    {"nothing, said FALSE, on the first write", Fault::error, 1, false},
+};
+
+TEST(WindowsFaultInjection, WritesThatMoveFewerBytesThanAsked) {
+  for (const ShortWrite& c : short_writes) {
+    for (const bool with_old_output : {true, false}) {
+      SCOPED_TRACE(std::string(c.name) + ", " + where(with_old_output, false));
+      ScratchDir dir("short");
+      lay_out(with_old_output);
+      win_faults::Plan plan;
+      plan.steer.push_back({Call::write, c.fault, c.nth});
+      win_faults::arm(plan);
+      EXPECT_EQ(run(job), c.ok ? "OK: ." : text_of(Outcome::write_failed));
+      const win_faults::State& s = win_faults::state();
+      EXPECT_FALSE(s.runaway) << win_faults::runaway_writes << " writes in a row moved nothing";
+      EXPECT_TRUE(s.open_handles.empty()) << "a handle leaked";
+      EXPECT_EQ(s.allocated, s.released) << "a window leaked";
+      if (c.ok) {
+        EXPECT_EQ(read_file("kolmu.bmp"), expected_mix(first, second, 30, 24));
+      } else if (with_old_output) {
+        EXPECT_EQ(read_file("kolmu.bmp"), old_output);
+      } else {
+        EXPECT_FALSE(fs::exists("kolmu.bmp"));
+      }
+      EXPECT_EQ(leftovers(dir, job_files), std::vector<std::string>{});
+    }
+  }
+}
+
+// kolmu.bmp as the first input, on both ways to the write in place: a
+// folder that takes no new file, met while the inputs are still being
+// read, refuses it; a refused rename, met once both are read and closed,
+// writes it, as the replacement would have.
+TEST(WindowsFaultInjection, AnOutputThatIsAnInputIsWrittenInPlaceOnlyOnceClosed) {
+  struct Case {
+    const char* name;
+    std::vector<win_faults::Steer> steer;
+    bool ok;
+  };
+  const Case cases[] = {
+      {"no new file", {{Call::create, Fault::denied}}, false},
+      {"refused rename", {{Call::rename, Fault::denied}, {Call::probe, Fault::denied}}, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScratchDir dir("own-input");
+    lay_out(false);
+    write_file("kolmu.bmp", first);
+    win_faults::Plan plan;
+    plan.steer = c.steer;
+    win_faults::arm(plan);
+    const std::string answer = run("kolmu.bmp second.bmp 30");
+    EXPECT_EQ(answer, c.ok ? "OK: ." : text_of(Outcome::write_failed, "kolmu.bmp", "second.bmp"));
+    EXPECT_EQ(read_file("kolmu.bmp"), c.ok ? expected_mix(first, second, 30, 24) : first);
+    EXPECT_TRUE(win_faults::state().open_handles.empty()) << "a handle leaked";
+    EXPECT_EQ(leftovers(dir, job_files), std::vector<std::string>{});
+  }
 }
 
 }  // namespace

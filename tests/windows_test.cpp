@@ -355,7 +355,9 @@ INSTANTIATE_TEST_SUITE_P(Cases, DeepFolder, testing::ValuesIn(deep_cases), case_
 
 // ---- Folders that take no new files ---------------------------------------
 
-enum class Old { none, other, mix_of_pair, link_to_first, link_to_second, unix_link_outside };
+enum class Old {
+  none, other, mix_of_pair, link_to_first, link_to_second, unix_link_outside, unix_link_beside
+};
 
 struct LockedCase {
   const char* name;
@@ -379,6 +381,9 @@ const LockedCase locked_cases[] = {
     // Under wine a Unix symbolic link shows no reparse point, one link and
     // its target's id: the mix would go to a file outside the folder.
     {"old_output_is_a_unix_link_outside", Old::unix_link_outside, "a.bmp b.bmp 50", false},
+    // ... or to a file beside it whose name is as long as its own: only the
+    // name's last part tells the two apart.
+    {"old_output_is_a_unix_link_beside", Old::unix_link_beside, "a.bmp b.bmp 50", false},
 };
 
 class LockedFolderJob : public testing::TestWithParam<LockedCase> {};
@@ -413,6 +418,13 @@ TEST_P(LockedFolderJob, WritesInPlaceOnlyWhereItIsSafe) {
       if (!made.empty()) GTEST_SKIP() << "no Unix link: " << made;
       break;
     }
+    case Old::unix_link_beside: {
+      write_file("kolmu.old", Bytes(a.size(), 'e'));
+      unix_link.emplace(UnixLink{dir.path() / "kolmu.bmp"});
+      const std::string made = run_unix_shell(unix_link->path, "ln -s kolmu.old {}", "ln -s failed");
+      if (!made.empty()) GTEST_SKIP() << "no Unix link: " << made;
+      break;
+    }
   }
   const bool had_old = c.old != Old::none;
   const Bytes old = read_file("kolmu.bmp");
@@ -430,7 +442,8 @@ TEST_P(LockedFolderJob, WritesInPlaceOnlyWhereItIsSafe) {
   if (had_old) {
     EXPECT_EQ(read_file("kolmu.bmp"), c.ok ? expected_mix(a, b, 50, 24) : old);
   }
-  EXPECT_EQ(dir.others({"a.bmp", "b.bmp", "kolmu.bmp", "elsewhere"}), std::vector<std::string>{});
+  EXPECT_EQ(dir.others({"a.bmp", "b.bmp", "kolmu.bmp", "elsewhere", "kolmu.old"}),
+            std::vector<std::string>{});
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, LockedFolderJob, testing::ValuesIn(locked_cases), case_name);
@@ -464,6 +477,124 @@ TEST_P(ReadOnlyOutput, IsRefusedAndKept) {
 
 INSTANTIATE_TEST_SUITE_P(Folders, ReadOnlyOutput, testing::Values(false, true),
                          [](const auto& test_info) { return test_info.param ? "locked_folder" : "folder"; });
+
+// ---- Links named kolmu.bmp in a folder that takes new files ---------------
+
+struct LinkCase {
+  const char* name;
+  const char* target;  // of the Unix link kolmu.bmp, from the job's folder
+};
+
+void PrintTo(const LinkCase& c, std::ostream* os) { *os << c.name; }
+
+const LinkCase link_cases[] = {
+    {"to_a_file_outside", "elsewhere/kolmu.bmp"},
+    {"to_a_file_beside", "kolmu.old"},
+    {"to_the_first_input", "a.bmp"},
+};
+
+class LinkedOutput : public testing::TestWithParam<LinkCase> {};
+
+// A symbolic link named kolmu.bmp is replaced itself, as any old output is
+// (README, output): the new kolmu.bmp is a file of its own with the mix,
+// and the file the link led to keeps every byte.
+TEST_P(LinkedOutput, IsReplacedNeverWrittenThrough) {
+  const LinkCase& c = GetParam();
+  ScratchDir dir("linked");
+  write_file("a.bmp", a24);
+  write_file("b.bmp", b24);
+  fs::create_directory("elsewhere");
+  const Bytes target = Bytes(a24.size(), 'e');
+  if (std::string(c.target) != "a.bmp") write_file(c.target, target);
+  const fs::path link = dir.path() / "kolmu.bmp";
+  const std::string made = run_unix_shell(link, std::string("ln -s ") + c.target + " {}", "ln -s failed");
+  if (!made.empty()) GTEST_SKIP() << "no Unix link: " << made;
+  EXPECT_EQ(call("a.bmp b.bmp 50"), "OK: .");
+  EXPECT_EQ(run_unix_shell(link, "test -f {} && test ! -L {}", "kolmu.bmp is still a link"), "");
+  EXPECT_EQ(read_file("kolmu.bmp"), expected_mix(a24, b24, 50, 24));
+  EXPECT_EQ(read_file(c.target), std::string(c.target) == "a.bmp" ? a24 : target);
+  EXPECT_EQ(read_file("b.bmp"), b24);
+  EXPECT_EQ(dir.others({"a.bmp", "b.bmp", "kolmu.bmp", "elsewhere", "kolmu.old"}),
+            std::vector<std::string>{});
+  run_unix_shell(link, "rm -f {}", "rm failed");
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, LinkedOutput, testing::ValuesIn(link_cases), case_name);
+
+// ---- Inputs another program holds, and the code page of names -------------
+
+struct WriterCase {
+  const char* name;
+  const char* held;  // the input a writer holds open
+  DWORD share;       // what that writer lets others do
+};
+
+void PrintTo(const WriterCase& c, std::ostream* os) { *os << c.name; }
+
+// A program that keeps a file open for writing (a log, a picture being
+// saved in steps) lets readers in or not; where it does, the job reads the
+// file as it stands (README, Windows: inputs are shared with other readers
+// and writers).
+const WriterCase writer_cases[] = {
+    {"first_to_readers", "a.bmp", FILE_SHARE_READ},
+    {"second_to_readers", "b.bmp", FILE_SHARE_READ},
+    {"first_to_everyone", "a.bmp", FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE},
+};
+
+class HeldInput : public testing::TestWithParam<WriterCase> {};
+
+TEST_P(HeldInput, IsReadWhileAnotherProgramHasItOpenForWriting) {
+  const WriterCase& c = GetParam();
+  ScratchDir dir("held");
+  write_file("a.bmp", a24);
+  write_file("b.bmp", b24);
+  HANDLE writer = CreateFileA(c.held, GENERIC_WRITE, c.share, nullptr, OPEN_EXISTING,
+                              FILE_ATTRIBUTE_NORMAL, nullptr);
+  ASSERT_NE(writer, INVALID_HANDLE_VALUE) << GetLastError();
+  const std::string answer = call("a.bmp b.bmp 30");
+  CloseHandle(writer);
+  EXPECT_EQ(answer, "OK: .");
+  EXPECT_EQ(read_file("kolmu.bmp"), expected_mix(a24, b24, 30, 24));
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, HeldInput, testing::ValuesIn(writer_cases), case_name);
+
+// A name's bytes mean what CreateFileA would make of them: in the ANSI code
+// page, or in the OEM one once the host has called SetFileApisToOEM. The
+// byte chosen is a letter in both, a different one in each, and each
+// reading names a file of its own here.
+TEST(Names, AreReadInTheCodePageTheFileApisUse) {
+  char byte = 0;
+  wchar_t ansi = 0, oem = 0;
+  for (int b = 0x80; b <= 0xFF && byte == 0; ++b) {
+    const char text[2] = {static_cast<char>(b), '\0'};
+    wchar_t as_ansi[2] = {}, as_oem[2] = {};
+    if (MultiByteToWideChar(CP_ACP, MB_ERR_INVALID_CHARS, text, -1, as_ansi, 2) == 2 &&
+        MultiByteToWideChar(CP_OEMCP, MB_ERR_INVALID_CHARS, text, -1, as_oem, 2) == 2 &&
+        as_ansi[0] != as_oem[0] && IsCharAlphaW(as_ansi[0]) && IsCharAlphaW(as_oem[0])) {
+      byte = text[0];
+      ansi = as_ansi[0];
+      oem = as_oem[0];
+    }
+  }
+  if (byte == 0)
+    GTEST_SKIP() << "code pages " << GetACP() << " and " << GetOEMCP() << " read no byte as two letters";
+  ScratchDir dir("oem");
+  const Bytes c24 = make_bmp(7, 5, 24, 3);
+  write_file(std::wstring(1, ansi) + L".bmp", a24);
+  write_file(std::wstring(1, oem) + L".bmp", b24);
+  write_file("c.bmp", c24);
+  const std::string job = std::string(1, byte) + ".bmp c.bmp 40";
+  struct AnsiAgain {
+    ~AnsiAgain() { SetFileApisToANSI(); }
+  } ansi_again;
+  for (const bool oem_apis : {false, true}) {
+    SCOPED_TRACE(oem_apis ? "after SetFileApisToOEM" : "ANSI");
+    if (oem_apis) SetFileApisToOEM();
+    EXPECT_EQ(call(job), "OK: .");
+    EXPECT_EQ(read_file("kolmu.bmp"), expected_mix(oem_apis ? b24 : a24, c24, 40, 24));
+  }
+}
 
 }  // namespace
 }  // namespace kolmu_impl::test

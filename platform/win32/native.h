@@ -44,6 +44,14 @@ struct FolderPlace {
   std::unique_ptr<wchar_t[]> path;
   std::size_t length = 0;       // characters, without the terminator
   std::size_t root_length = 0;  // how much of it is its drive, "C:" or "\\server\share"
+  // The handles of the job's inputs opened in this folder, while they are
+  // open: which file each is, asked only where kolmu.bmp is to be written
+  // in place (the file's id costs a volume query, which under wine is a
+  // round trip to another process). Each lives in its Input, which the job
+  // declares after its folder, and so closes before it.
+  static constexpr std::size_t max_inputs = 2;
+  mutable const Handle* inputs[max_inputs] = {};
+  mutable std::size_t input_count = 0;
 };
 
 // The temporary output: opened with no read sharing, and marked for
