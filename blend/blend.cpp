@@ -1,5 +1,6 @@
 #include "blend.h"
 
+#include <atomic>
 #include <cstdint>
 
 #include "blend_x86.h"
@@ -48,22 +49,30 @@ std::size_t bytes_to_boundary(const unsigned char* destination, std::size_t coun
   return head < count ? head : count;
 }
 
+// What pretend_widest set: no lock and no guard variable, which would need
+// the C++ runtime the plug-in leaves out.
+std::atomic<Kernel> widest_pretended{Kernel::avx512};
+
 }  // namespace
 
+Kernel pretend_widest(Kernel widest) noexcept {
+  return widest_pretended.exchange(widest, std::memory_order_relaxed);
+}
+
 bool has_kernel(Kernel kernel) noexcept {
-  switch (kernel) {
-    case Kernel::scalar: return true;
+  if (static_cast<int>(kernel) > static_cast<int>(widest_pretended.load(std::memory_order_relaxed)))
+    return false;
 #if KOLMU_BLEND_X86
+  switch (kernel) {
     case Kernel::sse2: return x86::has_sse2();
     case Kernel::avx2: return x86::has_avx2();
     case Kernel::avx512: return x86::has_avx512();
-#else
-    case Kernel::sse2:
-    case Kernel::avx2:
-    case Kernel::avx512: return false;
-#endif
+    case Kernel::scalar: break;
   }
-  return false;
+#endif
+  // Scalar runs everywhere, and nothing else without x86; a value that
+  // names no kernel is none.
+  return kernel == Kernel::scalar;
 }
 
 // Asked on every call: the answers were found once per process, and each

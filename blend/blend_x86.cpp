@@ -31,18 +31,21 @@ namespace {
 
 // A field's weighted sum d * (100 - p) + s * p is at most 255 * 100 = 25500.
 // Up to there x / 100 equals (x * 5243) >> 19, a multiply-high (>> 16) and a
-// shift by 3 in 16-bit lanes. The check below tries every such x.
+// shift by 3 in 16-bit lanes. The check below tries every such x, in the
+// compiler alone: as a lambda it is no function of the library's, so no
+// build carries it and coverage does not count it as code never run.
 constexpr unsigned reciprocal = 5243;
 constexpr int reciprocal_shift = 3;
 constexpr unsigned largest_sum = 255 * 100;
 
-constexpr bool divides_every_sum() {
-  for (unsigned x = 0; x <= largest_sum; ++x) {
-    if ((x * reciprocal) >> (16 + reciprocal_shift) != x / 100) return false;
-  }
-  return true;
-}
-static_assert(divides_every_sum(), "multiply-high and shift must equal x / 100");
+static_assert(
+    [] {
+      for (unsigned x = 0; x <= largest_sum; ++x) {
+        if ((x * reciprocal) >> (16 + reciprocal_shift) != x / 100) return false;
+      }
+      return true;
+    }(),
+    "multiply-high and shift must equal x / 100");
 
 // A 16-bit lane holding `value` in every lane, for the intrinsics that take
 // a short.

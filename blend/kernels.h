@@ -3,7 +3,8 @@
 // Kernel choice: the one way for tests, fuzzers and the benchmark to pick
 // the loop behind mix_bytes and mix_words16. The library itself only calls
 // the two functions in blend.h, which take best_kernel(); nothing here
-// changes that choice.
+// changes that choice but pretend_widest, which no host can reach (the
+// plug-in exports `kolmu` alone).
 //
 //   for (Kernel k : all_kernels) {
 //     if (!has_kernel(k)) continue;            // a test GTEST_SKIPs instead
@@ -44,6 +45,13 @@ bool has_kernel(Kernel kernel) noexcept;
 
 // The path mix_bytes and mix_words16 take: the widest this CPU has.
 Kernel best_kernel() noexcept;
+
+// For tests and fuzzers: has_kernel, and so best_kernel and every job,
+// answer as on a CPU that has nothing wider than `widest` (Kernel::avx512,
+// the default, pretends nothing), so that the choices for older CPUs run
+// on this one. Returns the pretence it replaced. Process-wide, like the
+// CPU itself: set it while no job runs.
+Kernel pretend_widest(Kernel widest) noexcept;
 
 // As mix_bytes and mix_words16, through `kernel`, which must pass
 // has_kernel. A head of up to one vector is mixed by the scalar loop first,

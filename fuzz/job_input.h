@@ -13,17 +13,24 @@
 //           (bytes 10, 11); bit 3 event 2 (18, 19); bit 4 the job text is
 //           the text below alone; else it is "a b ", the percentage at 13,
 //           then the text, so that most mutations of the text keep a job
-//           that runs
-//   1   1   the first file is (this & 3) windows long ...
+//           that runs; bits 5-6 the widest kernel the CPU is taken to have
+//           (0 all it has, 1 AVX2, 2 SSE2, 3 none but scalar); bit 7 the
+//           first temporary names the job draws are taken (3 of them, or
+//           all 16 with the quirk all_names_taken)
+//   1   1   the first file is (this & 3) windows long; bits 2-3 and 4-5
+//           count events 1 and 2 past their fourth call (4 each); bits 6
+//           and 7 carry events 1 and 2 past the first 32 of `acts`
 //   2   2   ... and this many bytes more (int16, little-endian), at least 0
 //   4   1   the second file's length less the first's (int8)
-//   5   1   the depth its headers give: 24, 16, 32 or 8, by (this & 3)
+//   5   1   the depth its headers give: 24, 16, 32 or 8, by (this & 3);
+//           bits 2-7 the file system's quirks, from `quirks`
 //   6   2   the first file's bytes: how (0 and 3 pseudo-random from two
 //           sets of seeds, 1 one byte, 2 a ramp), then the seed, byte or step
 //   8   2   the second file's, likewise
 //   10  2   event 1: the kind of call it comes before (sim::Call, modulo
-//           their count); then which of them (bits 0-1), on kolmu.bmp or
-//           on the first file (bit 2), and what (bits 3-7, from `acts`)
+//           their count); then which of them (bits 0-1, and byte 1), on
+//           kolmu.bmp or on the first file (bit 2), and what (bits 3-7, and
+//           byte 1, from `acts`)
 //   12  1   the job text's length
 //   13  1   the percentage, without bit 4 (int8)
 //   14  1   who: the caller (bits 0-1: root, the owner of the files, a
@@ -38,13 +45,21 @@
 //           kolmu.bmp's kind (3-5, from old_kinds); a lease on it (6), on
 //           the first file (7)
 //   17  1   the file-size limit (bits 0-2) and the room left on the disk
-//           (3-5), each from `sizes`, measured by the output's length
+//           (3-5), each from `sizes`, measured by the output's length;
+//           bit 6 a sandbox refuses the access check (faccessat2, EPERM);
+//           bit 7 the caller is in more supplementary groups than a small
+//           list holds (70), the files' group last
 //   18  2   event 2, as event 1
 //   20  2   after an OK job, the region every kernel mixes again: where it
 //           begins, how long it is and how its copy is aligned
 //   22  ..  the job text, then patches of 4 bytes: the file (bits 0-1: the
 //           first, the second, both, both), the window (bits 2-3); the offset in
 //           it (int16, negative reaches back into the window before); the byte
+//
+// Bits a control block left unused before they were given a meaning were
+// 0 in every seed; the two regressions kept (fuzz/make_seeds.cpp) had bits
+// 6 and 7 of byte 17 set, cleared when those came to mean something, so
+// that every kept input replays as it did.
 
 #include <cerrno>
 #include <cstddef>
@@ -77,7 +92,25 @@ inline constexpr EventKind acts[] = {
     {sim::Act::swap_folder, 0},     {sim::Act::swap_link, 0},     {sim::Act::swap_foreign, 0},
     {sim::Act::swap_hard, 0},       {sim::Act::grow, 0},          {sim::Act::cut, 0},
     {sim::Act::remove, 0},          {sim::Act::create, 0},        {sim::Act::link_more, 0},
-    {sim::Act::take_lock, 0},       {sim::Act::take_lease, 0},    {sim::Act::read_only, 0}};
+    {sim::Act::take_lock, 0},       {sim::Act::take_lease, 0},    {sim::Act::read_only, 0},
+    // What a kernel without the call, a sandbox, or a file system without
+    // the way answers, and more of other programs' doing; those past the
+    // first 32 are reached with byte 1's bits.
+    {sim::Act::fail, ENOSYS},       {sim::Act::fail, EINVAL},     {sim::Act::fail, ENOTTY},
+    {sim::Act::fail, EMLINK},       {sim::Act::fail, ETXTBSY},    {sim::Act::fail, ENXIO},
+    {sim::Act::fail, EISDIR},       {sim::Act::swap_terminal, 0}, {sim::Act::grow_huge, 0},
+    {sim::Act::fail, ELOOP},        {sim::Act::fail, ENOTDIR},    {sim::Act::hide_proc, 0}};
+
+// What a file system may lack besides what `file_systems` tells apart,
+// one bit each (byte 5, bits 2-7).
+enum Quirk : unsigned {
+  statx_silent = 1,       // statx says nothing of the append-only attribute
+  no_inode_flags = 2,     // FS_IOC_GETFLAGS answers ENOTTY: no folder is append-only
+  no_figures = 4,         // statfs gives no blocks (some FUSE ones)
+  no_rename_noreplace = 8,  // renameat2 without RENAME_NOREPLACE (NFS)
+  all_names_taken = 16,   // with byte 0's bit 7: all 16 names a job draws are taken
+  held_for_ever = 32,     // leases and the other program's lock are never let go
+};
 
 inline constexpr unsigned folder_modes[] = {0777, 0755, 0300, 0700, 0500, 01777, 0733, 0770};
 inline constexpr unsigned file_modes[] = {0644, 0600, 0666, 0444, 0660, 0200, 0640, 0};
@@ -97,6 +130,9 @@ enum class Size { unlimited, exact, less, more, one, half, none, twice };
 
 struct EventInput {
   std::uint8_t call = 0, how = 0;
+  std::uint8_t more = 0;  // from byte 1: bits 0-1 which (times 4), bit 2 the act (plus 32)
+  unsigned which() const { return (how & 3u) | (more & 3u) << 2; }
+  std::size_t act() const { return ((how >> 3) | (more >> 2 & 1u) << 5) % std::size(acts); }
 };
 
 struct Fill {
@@ -119,6 +155,9 @@ struct JobInput {
   EventInput events[2];
   std::uint8_t who = 0, modes = 0, system = 0, sizes = 0;
   std::uint8_t region[2] = {0, 0};
+  std::uint8_t kernels = 0;  // 0 all the CPU has .. 3 scalar alone
+  bool names_taken = false, many_groups = false, access_refused = false;
+  std::uint8_t quirks = 0;   // of Quirk
   std::uint8_t windows = 0;
   std::int16_t extra = 0;
   std::int8_t second_extra = 0;
@@ -140,17 +179,21 @@ inline void aim(JobInput& in, int slot, sim::Call call, unsigned which, sim::Act
   std::size_t how = 0;
   for (std::size_t i = 0; i < std::size(acts); ++i)
     if (acts[i].act == act && (act != sim::Act::fail || acts[i].error == error)) how = i;
-  in.events[slot].how = static_cast<std::uint8_t>((which & 3u) | (on_first ? 4u : 0u) | how << 3);
+  in.events[slot].how = static_cast<std::uint8_t>((which & 3u) | (on_first ? 4u : 0u) | (how & 31u) << 3);
+  in.events[slot].more = static_cast<std::uint8_t>((which >> 2 & 3u) | (how >> 5 & 1u) << 2);
 }
 
 inline Bytes encode(const JobInput& in) {
   Bytes out;
   out.push_back(static_cast<unsigned char>(in.old_output | in.headers << 1 | in.event_on[0] << 2 |
-                                           in.event_on[1] << 3 | in.whole_text << 4));
-  out.push_back(in.windows);
+                                           in.event_on[1] << 3 | in.whole_text << 4 | (in.kernels & 3) << 5 |
+                                           in.names_taken << 7));
+  out.push_back(static_cast<unsigned char>((in.windows & 3) | (in.events[0].more & 3) << 2 |
+                                           (in.events[1].more & 3) << 4 | (in.events[0].more >> 2 & 1) << 6 |
+                                           (in.events[1].more >> 2 & 1) << 7));
   test::put_le(out, static_cast<std::uint16_t>(in.extra), 2);
   out.push_back(static_cast<unsigned char>(in.second_extra));
-  out.push_back(in.depth);
+  out.push_back(static_cast<unsigned char>((in.depth & 3) | (in.quirks & 63) << 2));
   for (const Fill& fill : {in.first, in.second}) {
     out.push_back(fill.how);
     out.push_back(fill.value);
@@ -159,7 +202,8 @@ inline Bytes encode(const JobInput& in) {
   out.push_back(in.events[0].how);
   out.push_back(static_cast<unsigned char>(in.text.size()));
   out.push_back(static_cast<unsigned char>(in.percent));
-  for (const std::uint8_t byte : {in.who, in.modes, in.system, in.sizes, in.events[1].call, in.events[1].how,
+  const auto sizes = static_cast<std::uint8_t>((in.sizes & 0x3F) | in.access_refused << 6 | in.many_groups << 7);
+  for (const std::uint8_t byte : {in.who, in.modes, in.system, sizes, in.events[1].call, in.events[1].how,
                                   in.region[0], in.region[1]})
     out.push_back(byte);
   out.insert(out.end(), in.text.begin(), in.text.begin() + static_cast<std::ptrdiff_t>(in.text.size() & 0xFF));
@@ -180,19 +224,26 @@ inline bool decode(const std::uint8_t* data, std::size_t size, JobInput& in) {
   in.event_on[0] = (data[0] & 4) != 0;
   in.event_on[1] = (data[0] & 8) != 0;
   in.whole_text = (data[0] & 16) != 0;
+  in.kernels = data[0] >> 5 & 3;
+  in.names_taken = (data[0] & 128) != 0;
   in.windows = data[1] & 3;
   in.extra = static_cast<std::int16_t>(data[2] | data[3] << 8);
   in.second_extra = static_cast<std::int8_t>(data[4]);
   in.depth = data[5] & 3;
+  in.quirks = data[5] >> 2;
   in.first = {static_cast<std::uint8_t>(data[6] & 3), data[7]};
   in.second = {static_cast<std::uint8_t>(data[8] & 3), data[9]};
-  in.events[0] = {data[10], data[11]};
+  in.events[0] = {data[10], data[11],
+                  static_cast<std::uint8_t>((data[1] >> 2 & 3) | (data[1] >> 6 & 1) << 2)};
   in.percent = static_cast<std::int8_t>(data[13]);
   in.who = data[14];
   in.modes = data[15];
   in.system = data[16];
-  in.sizes = data[17];
-  in.events[1] = {data[18], data[19]};
+  in.sizes = data[17] & 0x3F;
+  in.access_refused = (data[17] & 64) != 0;
+  in.many_groups = (data[17] & 128) != 0;
+  in.events[1] = {data[18], data[19],
+                  static_cast<std::uint8_t>((data[1] >> 4 & 3) | (data[1] >> 7 & 1) << 2)};
   in.region[0] = data[20];
   in.region[1] = data[21];
   std::size_t at = control_length;

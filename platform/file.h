@@ -137,9 +137,13 @@ class Output {
   primitive::Answer name_first() noexcept;
   bool finish_temporary() noexcept;
   bool copy_back(unsigned char* scratch, std::size_t scratch_length) noexcept;
+  bool copy(const Handle& source, const Handle& target, unsigned char* scratch,
+            std::size_t scratch_length) noexcept;
+  bool move_to_named(unsigned char* scratch, std::size_t scratch_length) noexcept;
   bool prepare_in_place() noexcept;  // opens, locks and reserves; writes nothing
   bool make_directly() noexcept;
   bool room_for(std::size_t growth) noexcept;
+  bool keeps_every_entry() noexcept;  // the folder's append-only flag, asked once
   bool finish_in_place() noexcept;
 
   const FolderPlace* folder_ = nullptr;
@@ -152,7 +156,8 @@ class Output {
   Temporary temporary_;
   bool unnamed_ = false;           // made with no name
   bool named_for_rename_ = false;  // ... and given one for the rename
-  bool keeps_every_entry_ = false;
+  enum class Known : unsigned char { unknown, no, yes };
+  Known keeps_every_entry_ = Known::unknown;
   Handle in_place_;  // kolmu.bmp itself, locked, on the last resort
   bool in_place_grown_ = false;  // its length changed for the new file
   bool committed_ = false;

@@ -47,11 +47,14 @@ void proc_path(int fd, char (&path)[40]) noexcept {
   std::snprintf(path, sizeof path, "/proc/thread-self/fd/%d", fd);
 }
 
-// Whether `path` leads to the very file `fd` is open on.
-bool leads_to(const char* path, int fd) noexcept {
-  struct stat seen {}, held {};
-  return sys::fstatat(AT_FDCWD, path, &seen, 0) == 0 && sys::fstat(fd, &held) == 0 &&
-         id_of(seen) == id_of(held);
+// Whether a link through `path` that failed with `error` found no way
+// there: /proc is not mounted, or is another one, where this thread is not
+// (ENOENT, ENOTDIR). A path that resolves after all means the error was
+// the folder's (removed meanwhile, say).
+bool unreachable(const char* path, int error) noexcept {
+  if (error != ENOENT && error != ENOTDIR) return false;
+  struct stat seen {};
+  return sys::fstatat(AT_FDCWD, path, &seen, 0) != 0;
 }
 
 // Refusals that another way round may not meet: a folder that takes no new
@@ -85,7 +88,8 @@ void temporary_name(std::uint64_t bits, char (&name)[32]) noexcept {
 // The access ACL as the kernel stores it: a version word, then entries of
 // a tag, permission bits and an id, little-endian.
 constexpr char acl_name[] = "system.posix_acl_access";
-constexpr unsigned acl_group_obj = 0x04, acl_mask = 0x10;
+constexpr unsigned char acl_version = 2;
+constexpr unsigned acl_user_obj = 0x01, acl_group_obj = 0x04, acl_mask = 0x10, acl_other = 0x20;
 
 // The group's own bits from an ACL, as far as its mask lets them apply;
 // -1 if there is no group entry.
@@ -127,33 +131,29 @@ ssize_t acl_by_open(int folder, const char* name, const FileId& id, FileAccess& 
   return got;
 }
 
-// Reads the old file's ACL through a descriptor of its own, checked to be
-// the file looked at: an O_PATH one named through /proc, or where there is
-// no /proc one opened for reading. The first way opens nothing a file
+// Reads the ACL of the old file, which `place` (an O_PATH descriptor, the
+// one look_at saw it through) is open on: through the thread's /proc entry
+// for it, or where there is no /proc through a descriptor opened for
+// reading and checked to be that file. The first way opens nothing a file
 // system sees (fusefat loses an input named kolmu.bmp that is opened
 // twice), the second needs no /proc. With an ACL the mode's group bits are
 // its mask, which may grant more than the group's own entry: the mode
 // given on takes the group's own bits, so that access is never widened
 // when the ACL itself cannot be set. busy while a lease on the file is
-// being broken.
-Answer read_acl(int folder, const char* name, const FileId& id, FileAccess& access) noexcept {
-  ssize_t got = -1;
-  int error = EIO;
-  const int place = retry([&] {
-    return sys::openat(folder, name, O_PATH | O_NOFOLLOW | O_CLOEXEC, 0);
-  });
-  if (place >= 0) {
-    struct stat info {};
-    if (sys::fstat(place, &info) == 0 && S_ISREG(info.st_mode) && id_of(info) == id) {
-      got = acl_by_proc(place, access);
-      error = errno;
-    }
-    sys::close(place);
-  }
+// being broken (only the second way opens it).
+Answer read_acl(const FolderPlace& at, const char* name, int place, const FileId& id,
+                FileAccess& access) noexcept {
+  const int folder = at.folder.get();
+  ssize_t got = acl_by_proc(place, access);
+  int error = errno;
   if (got < 0 && error == ENOENT) {
-    got = acl_by_open(folder, name, id, access);
-    error = errno;
-    if (got < 0 && is_lease(error)) return Answer::busy;
+    at.without_proc = true;
+    auto by_open = [&]() noexcept {
+      got = acl_by_open(folder, name, id, access);
+      error = errno;
+      return got < 0 && is_lease(error) ? Answer::busy : Answer::ok;
+    };
+    if (policy::while_busy(by_open) == Answer::busy) return Answer::busy;
   }
   if (got < 0 && (error == ENODATA || error == EOPNOTSUPP)) return Answer::ok;  // none to copy
   const int group = got > 0 ? acl_group_bits(access.acl, static_cast<std::size_t>(got)) : -1;
@@ -273,11 +273,18 @@ Answer write_all(const Handle& file, const unsigned char* bytes, std::size_t cou
   return Answer::ok;
 }
 
+// The look is an O_PATH descriptor of the name, never through a link, and
+// what fstat says of it: the same two calls give the file whose ACL is
+// read, so that no third one is needed to check it is the file looked at.
 Answer look_at(const FolderPlace& folder, const char* name, OldFile& old) noexcept {
   const int at = folder.folder.get();
+  const Handle place(retry([&] {
+    return sys::openat(at, name, O_PATH | O_NOFOLLOW | O_CLOEXEC, 0);
+  }));
+  // ELOOP: the name is a link, where a kernel refuses O_PATH on one.
+  if (!place.valid()) return errno == ENOENT || errno == ELOOP ? Answer::ok : Answer::failed;
   struct stat info {};
-  if (retry([&] { return sys::fstatat(at, name, &info, AT_SYMLINK_NOFOLLOW); }) != 0)
-    return errno == ENOENT ? Answer::ok : Answer::failed;
+  if (sys::fstat(place.get(), &info) != 0) return Answer::failed;
   // A link named kolmu.bmp is replaced, never written through.
   if (S_ISLNK(info.st_mode)) return Answer::ok;
   if (!S_ISREG(info.st_mode)) {
@@ -290,8 +297,8 @@ Answer look_at(const FolderPlace& folder, const char* name, OldFile& old) noexce
   old.access.mode = info.st_mode & 0777u;
   old.access.owner = info.st_uid;
   old.access.group = info.st_gid;
-  auto acl = [&]() noexcept { return read_acl(at, name, old.id, old.access); };
-  if (const Answer read = policy::while_busy(acl); read != Answer::ok) return read;
+  if (const Answer read = read_acl(folder, name, place.get(), old.id, old.access); read != Answer::ok)
+    return read;
   // The effective ids, as an open for writing would judge: a host running
   // set-user-id is refused what its real user may not write, and the
   // reverse.
@@ -397,8 +404,14 @@ std::uint64_t draw_name() noexcept { return sys::clock_mix(); }
 // Unnamed, so that a killed job leaves nothing: no other process can open
 // it, so a first output may be made with the folder's defaults at once. It
 // is named through the calling thread's /proc entry when it is done, so
-// that entry must be there, and be this file.
+// that entry must be there: a replacement knows from its look at the old
+// file's ACL, which went the same way, and a first output asks once, here.
+// Neither checks that the entry is this very file: it is the kernel's own
+// link to this thread's descriptor. A link that finds no /proc after all
+// (it went meanwhile) is answered unreachable, and the policy moves the
+// bytes to a named file.
 Answer make_unnamed(const FolderPlace& folder, bool private_mode, Temporary& temporary) noexcept {
+  if (folder.without_proc) return Answer::lacking;
   const int at = folder.folder.get();
   temporary.folder = at;
   const mode_t mode = private_mode ? 0600 : 0666;
@@ -409,9 +422,12 @@ Answer make_unnamed(const FolderPlace& folder, bool private_mode, Temporary& tem
     return errno == EOPNOTSUPP || errno == EISDIR || errno == EINVAL ? Answer::lacking
                                                                      : Answer::failed;
   }
-  char path[40];
-  proc_path(file.get(), path);
-  if (!leads_to(path, file.get())) return Answer::lacking;
+  if (!private_mode) {
+    char path[40];
+    proc_path(file.get(), path);
+    struct stat seen {};
+    if (sys::fstatat(AT_FDCWD, path, &seen, 0) != 0) return Answer::lacking;
+  }
   temporary.file = std::move(file);
   temporary.unnamed = true;
   return Answer::ok;
@@ -436,12 +452,14 @@ Answer make_named(const FolderPlace& folder, std::uint64_t bits, bool private_mo
     return is_refusal(errno) ? Answer::refused : Answer::failed;
   }
   temporary.file = Handle(fd);
+  temporary.unnamed = false;
   std::memcpy(temporary.name, name, sizeof name);
   return Answer::ok;
 }
 
-// A link from the thread's /proc entry, which make_unnamed found to be
-// this file: no other thread can change what this one's table holds.
+// A link from the thread's /proc entry, the kernel's own link to this
+// thread's descriptor: no other thread can change what this one's table
+// holds. unreachable where there is no such entry.
 Answer name_unnamed(const FolderPlace& folder, std::uint64_t bits, Temporary& temporary) noexcept {
   char path[40];
   proc_path(temporary.file.get(), path);
@@ -453,6 +471,7 @@ Answer name_unnamed(const FolderPlace& folder, std::uint64_t bits, Temporary& te
     return Answer::ok;
   }
   if (errno == EEXIST) return Answer::taken;
+  if (unreachable(path, errno)) return Answer::unreachable;
   if (errno == EACCES || errno == EROFS) return Answer::refused;
   return lacks_links(errno) ? Answer::lacking : Answer::failed;
 }
@@ -553,36 +572,57 @@ bool keeps_no_modes(int error) noexcept {
 
 Answer give_access(Temporary& temporary, const FileAccess& access) noexcept {
   const int fd = temporary.file.get();
-  // Giving a file away is root's alone, and even root may be refused (an
-  // owner the user namespace does not map): the file then stays the
-  // caller's, whatever the reason; but the group alone may still be given,
-  // as a member of it may, so a group-shared file stays shared.
-  if (sys::fchown(fd, access.owner, access.group) != 0)
-    sys::fchown(fd, static_cast<uid_t>(-1), access.group);
-  // The group the file ended with, whatever the calls answered (a setgid
-  // folder may have given it already). Any other group gets nothing: the
-  // old group's bits, or its ACL, would go to users who had none of them.
-  // A file that cannot be looked at is taken to have another group.
+  // The temporary's owner and group, as the system gave them (the caller's,
+  // or a setgid folder's group): a file that has the old owner and group
+  // already, as a caller's own kolmu.bmp in its own folder has, needs no
+  // change of owner. Giving a file away is root's alone, and even root may
+  // be refused (an owner the user namespace does not map): the file then
+  // stays the caller's, whatever the reason; but the group alone may still
+  // be given, as a member of it may, so a group-shared file stays shared.
+  // Any other group gets nothing: the old group's bits, or its ACL, would
+  // go to users who had none of them. A file that cannot be looked at is
+  // taken to have another group.
   struct stat info {};
-  const bool same_group = sys::fstat(fd, &info) == 0 && info.st_gid == access.group;
+  const bool seen = sys::fstat(fd, &info) == 0;
+  bool same_group = seen && info.st_gid == access.group;
+  if (!seen || info.st_uid != access.owner || !same_group) {
+    same_group = sys::fchown(fd, access.owner, access.group) == 0 ||
+                 sys::fchown(fd, static_cast<uid_t>(-1), access.group) == 0 || same_group;
+  }
   const unsigned mode = same_group ? access.mode : access.mode & ~070u;
   const bool copy_acl = same_group && access.acl_length > 0;
-  // No ACL copied, none kept: one inherited from the folder's default
-  // would, through the mask the mode sets, give its named users what they
-  // could not have of the old file.
-  const auto drop_acl = [fd]() noexcept {
-    return sys::fremovexattr(fd, acl_name) == 0 || errno == ENODATA || errno == EOPNOTSUPP;
-  };
-  if (!copy_acl && !drop_acl()) return Answer::failed;
+  // Where the file system keeps ACLs, setting the access ACL sets all nine
+  // mode bits from it (the owner's, the mask's, everyone else's) and puts
+  // it in place of any the file inherited from the folder's default: one
+  // call gives the old file's ACL, or, where it had none, an ACL of the
+  // three classes alone, which the kernel keeps as the mode itself and no
+  // ACL at all. So an inherited ACL never outlives the call, and its named
+  // users never get, through the mask the mode sets, what they could not
+  // have of the old file.
+  unsigned char bare[4 + 3 * 8] = {acl_version};
+  const unsigned char* acl = access.acl;
+  std::size_t acl_length = access.acl_length;
+  if (!copy_acl) {
+    const unsigned classes[3][2] = {{acl_user_obj, mode >> 6 & 7},
+                                    {acl_group_obj, mode >> 3 & 7},
+                                    {acl_other, mode & 7}};
+    for (int i = 0; i < 3; ++i) {
+      unsigned char* entry = bare + 4 + 8 * i;
+      entry[0] = static_cast<unsigned char>(classes[i][0]);
+      entry[2] = static_cast<unsigned char>(classes[i][1]);
+      std::memset(entry + 4, 0xff, 4);  // no id
+    }
+    acl = bare;
+    acl_length = sizeof bare;
+  }
+  if (sys::fsetxattr(fd, acl_name, acl, acl_length, 0) == 0) return Answer::ok;
+  // No ACLs here (EOPNOTSUPP), or not this one (no room for it, an id the
+  // namespace does not map): whatever was inherited goes, and the mode is
+  // set as it is, the group's own bits, never widened.
+  if (sys::fremovexattr(fd, acl_name) != 0 && errno != ENODATA && errno != EOPNOTSUPP)
+    return Answer::failed;
   if (retry([&] { return sys::fchmod(fd, mode); }) != 0)
     return keeps_no_modes(errno) ? Answer::lacking : Answer::failed;
-  // The ACL sets the group bits to its mask again. Where it cannot be set
-  // (no room for it, an id the namespace does not map), the inherited one
-  // goes too, and the mode stands as it is: the group's own bits, never
-  // widened.
-  if (copy_acl && sys::fsetxattr(fd, acl_name, access.acl, access.acl_length, 0) != 0 &&
-      !drop_acl())
-    return Answer::failed;
   return Answer::ok;
 }
 
@@ -601,8 +641,8 @@ Answer access_not_wider(const Temporary& temporary, const FileAccess& access) no
 Answer name_first(const FolderPlace& folder, Temporary& temporary, const char* name) noexcept {
   const int at = folder.folder.get();
   int linked = -1;
+  char path[40] = {};
   if (temporary.unnamed && temporary.name[0] == '\0') {
-    char path[40];
     proc_path(temporary.file.get(), path);
     linked = sys::linkat(AT_FDCWD, path, at, name, AT_SYMLINK_FOLLOW);
   } else {
@@ -610,6 +650,7 @@ Answer name_first(const FolderPlace& folder, Temporary& temporary, const char* n
   }
   if (linked == 0) return Answer::ok;  // a named temporary's own name goes as it dies
   if (errno == EEXIST) return Answer::taken;
+  if (path[0] != '\0' && unreachable(path, errno)) return Answer::unreachable;
   if (errno == EACCES || errno == EROFS) return Answer::refused;
   return lacks_links(errno) ? Answer::lacking : Answer::failed;
 }

@@ -86,25 +86,17 @@ bool Output::create(const Folder& folder, const char* name, std::size_t length,
 
   // A folder that keeps every entry (append-only) would keep a temporary
   // name for ever, so an old kolmu.bmp there is written in place at once.
-  // Folders whose file system can tell nothing of the attribute are taken
-  // to be ordinary: the flag is the file system's to keep. One whose
-  // attributes could not be read (an error, not a lack) may keep every
-  // entry, and takes the way that is sound in both kinds: no name of the
-  // job's but kolmu.bmp is made there.
-  bool keeps = false;
-  const Answer by_attributes = primitive::keeps_every_entry(*folder_, keeps);
-  Answer asked = by_attributes;
-  if (asked != Answer::ok) asked = primitive::keeps_every_entry_by_flags(*folder_, keeps);
-  if (asked == Answer::lacking && by_attributes == Answer::failed) asked = Answer::failed;
-  keeps_every_entry_ = asked == Answer::failed || (asked == Answer::ok && keeps);
-  if (replacing && keeps_every_entry_) return prepare_in_place();
+  // A first output asks only where it would need a name of its own (no
+  // unnamed files) or finds kolmu.bmp made meanwhile: linked to its name,
+  // it leaves none behind in either kind of folder.
+  if (replacing && keeps_every_entry()) return prepare_in_place();
 
   switch (primitive::make_unnamed(*folder_, replacing, temporary_)) {
     case Answer::ok: unnamed_ = true; break;
     // No unnamed files here: a named one, except where that name could
     // never be removed.
     case Answer::lacking:
-      if (keeps_every_entry_) return make_directly();
+      if (keeps_every_entry()) return make_directly();
       switch (with_fresh_names([&](std::uint64_t bits) noexcept {
         return primitive::make_named(*folder_, bits, replacing, temporary_);
       })) {
@@ -124,6 +116,23 @@ bool Output::create(const Folder& folder, const char* name, std::size_t length,
   // temporary goes.
   const Answer reserved = primitive::reserve(temporary_.file, length_);
   return reserved == Answer::ok || reserved == Answer::lacking;
+}
+
+// Asked once a job, when first needed. Folders whose file system can tell
+// nothing of the attribute are taken to be ordinary: the flag is the file
+// system's to keep. One whose attributes could not be read (an error, not a
+// lack) may keep every entry, and takes the way that is sound in both
+// kinds: no name of the job's but kolmu.bmp is made there.
+bool Output::keeps_every_entry() noexcept {
+  if (keeps_every_entry_ != Known::unknown) return keeps_every_entry_ == Known::yes;
+  bool keeps = false;
+  const Answer by_attributes = primitive::keeps_every_entry(*folder_, keeps);
+  Answer asked = by_attributes;
+  if (asked != Answer::ok) asked = primitive::keeps_every_entry_by_flags(*folder_, keeps);
+  if (asked == Answer::lacking && by_attributes == Answer::failed) asked = Answer::failed;
+  const bool may_keep = asked == Answer::failed || (asked == Answer::ok && keeps);
+  keeps_every_entry_ = may_keep ? Known::yes : Known::no;
+  return may_keep;
 }
 
 // The old kolmu.bmp is judged before anything is written: a folder, FIFO
@@ -175,8 +184,9 @@ bool Output::commit(unsigned char* scratch, std::size_t scratch_length) noexcept
       // would be; where the folder keeps every entry, written in place,
       // with no name of the job's made there.
       case Answer::taken:
-        if (keeps_every_entry_) return look_at_old() && copy_back(scratch, scratch_length);
+        if (keeps_every_entry()) return look_at_old() && copy_back(scratch, scratch_length);
         break;
+      case Answer::unreachable: return move_to_named(scratch, scratch_length);
       default: return false;
     }
   }
@@ -191,6 +201,7 @@ bool Output::commit(unsigned char* scratch, std::size_t scratch_length) noexcept
       // links: the copy back needs none.
       case Answer::refused:
       case Answer::lacking: return copy_back(scratch, scratch_length);
+      case Answer::unreachable: return move_to_named(scratch, scratch_length);
       default: return false;
     }
   }
@@ -246,14 +257,56 @@ bool Output::copy_back(unsigned char* scratch, std::size_t scratch_length) noexc
     case Answer::lacking: break;
     default: return false;
   }
-  if (!prepare_in_place()) return false;
+  return prepare_in_place() && copy(temporary_.file, in_place_, scratch, scratch_length) &&
+         finish_in_place();
+}
+
+// The whole output, from `source`'s first byte, appended to `target`
+// through `scratch`.
+bool Output::copy(const Handle& source, const Handle& target, unsigned char* scratch,
+                  std::size_t scratch_length) noexcept {
   for (std::size_t at = 0; at < length_; at += scratch_length) {
     const std::size_t count = length_ - at < scratch_length ? length_ - at : scratch_length;
-    if (primitive::read_all_at(temporary_.file, at, scratch, count) != Answer::ok ||
-        primitive::write_all(in_place_, scratch, count) != Answer::ok)
+    if (primitive::read_all_at(source, at, scratch, count) != Answer::ok ||
+        primitive::write_all(target, scratch, count) != Answer::ok)
       return false;
   }
-  return finish_in_place();
+  return true;
+}
+
+// The unnamed temporary is whole, but nothing leads to it to name it by (no
+// /proc in this thread's view). Its bytes go, through the windows, to the
+// file the job would have made had it known: a named temporary, reserved as
+// create() reserves one, which the commit then puts in place; or, where no
+// name of the job's may stand (a folder that keeps every entry, one that
+// takes no new file), kolmu.bmp itself, as create() would have made or
+// written it. The unnamed file goes with the job.
+bool Output::move_to_named(unsigned char* scratch, std::size_t scratch_length) noexcept {
+  if (scratch == nullptr || scratch_length == 0) return false;
+  const Handle source = static_cast<Handle&&>(temporary_.file);
+  unnamed_ = false;
+  const bool replacing = old_.kind == OldKind::regular;
+  bool direct = false;
+  if (keeps_every_entry()) {
+    if (!make_directly()) return false;
+    direct = true;
+  } else {
+    switch (with_fresh_names([&](std::uint64_t bits) noexcept {
+      return primitive::make_named(*folder_, bits, replacing, temporary_);
+    })) {
+      case Answer::ok: break;
+      case Answer::refused:
+        if (!replacing || !prepare_in_place()) return false;
+        direct = true;
+        break;
+      default: return false;
+    }
+  }
+  if (direct) return copy(source, in_place_, scratch, scratch_length) && finish_in_place();
+  const Answer reserved = primitive::reserve(temporary_.file, length_);
+  if (reserved != Answer::ok && reserved != Answer::lacking) return false;
+  return copy(source, temporary_.file, scratch, scratch_length) &&
+         commit(scratch, scratch_length);
 }
 
 // The last resort, where the folder refuses a new file or the replacement

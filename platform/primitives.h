@@ -22,6 +22,8 @@ enum class Answer {
   lacking,  // this file system or kernel has no such way (no hard links, no
             // O_TMPFILE, no /proc, no statx, no fallocate, no modes, an
             // access check the sandbox refuses): another way may work
+  unreachable,  // an unnamed temporary that no way reaches to name it (no
+                // /proc): its bytes must go to a named one
   failed,   // anything else
 };
 
@@ -102,7 +104,8 @@ Answer make_named(const FolderPlace& folder, std::uint64_t bits, bool private_mo
 
 // One try at giving an unnamed temporary the name `bits` stands for, so
 // that it can be renamed; taken when that name exists, lacking where the
-// file system has no hard links.
+// file system has no hard links, unreachable where nothing leads to the
+// unnamed file (no /proc).
 Answer name_unnamed(const FolderPlace& folder, std::uint64_t bits, Temporary& temporary) noexcept;
 
 // Removes the temporary's name while its descriptor stays open, so that no
@@ -138,7 +141,8 @@ Answer access_not_wider(const Temporary& temporary, const FileAccess& access) no
 // ---- Putting it in place -----------------------------------------------------
 
 // Gives the temporary `name` where nothing stands there: taken if something
-// does, lacking where the file system has no hard links.
+// does, lacking where the file system has no hard links, unreachable as
+// for name_unnamed.
 Answer name_first(const FolderPlace& folder, Temporary& temporary, const char* name) noexcept;
 
 // The same by renaming a named temporary, never replacing; lacking where

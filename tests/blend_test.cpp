@@ -146,6 +146,34 @@ TEST(Kernels, TheBaselinePathsAreThere) {
   }
 }
 
+// A CPU taken to lack the wider kernels: the library's own path is then
+// the widest one left, its loop the one that runs, and its bytes the
+// formula's; the pretence undone gives the CPU's own choice back.
+TEST(Kernels, APretendedOlderCpuTakesTheWidestPathLeft) {
+  const Kernel own = best_kernel();
+  test::Bytes d(offset::pixels + 300), s(offset::pixels + 300);
+  for (std::size_t i = 0; i < d.size(); ++i) d[i] = static_cast<unsigned char>(i * 7), s[i] = static_cast<unsigned char>(255 - i);
+  for (const Kernel ceiling : all_kernels) {
+    const Kernel before = pretend_widest(ceiling);
+    EXPECT_EQ(before, Kernel::avx512) << "a pretence was left set";
+    Kernel want = Kernel::scalar;
+    for (const Kernel k : all_kernels) {
+      if (static_cast<int>(k) <= static_cast<int>(ceiling) && has_kernel(k)) want = k;
+    }
+    EXPECT_EQ(best_kernel(), want) << kernel_name(ceiling);
+    for (const Kernel k : all_kernels) {
+      if (static_cast<int>(k) > static_cast<int>(ceiling)) {
+        EXPECT_FALSE(has_kernel(k)) << kernel_name(k);
+      }
+    }
+    test::Bytes mixed = d;
+    mix_bytes(mixed.data() + offset::pixels, s.data() + offset::pixels, 300, 37);
+    EXPECT_EQ(mixed, test::expected_mix(d, s, 37, 24)) << kernel_name(ceiling);
+    pretend_widest(Kernel::avx512);
+  }
+  EXPECT_EQ(best_kernel(), own);
+}
+
 // The AVX-512 choice from what CPUID and XGETBV report: the CPU's F and BW
 // bits, the system's OSXSAVE, and each register state XCR0 must show saved.
 struct CpuCase {

@@ -142,6 +142,8 @@ void PrintTo(const EnvCase& c, std::ostream* os) { *os << c.name; }
 const EnvCase env_cases[] = {
     // The ACL look-up by /proc path fails: the group bits must not go.
     {"no_proc_replacement_keeps_group_bits", Env::no_proc, false, 0664, 1},
+    // The unnamed file's link finds no /proc: its bytes go to a named one.
+    {"no_proc_first_outputs", Env::no_proc, false, 0, 2},
     // A named temporary there could never be removed.
     {"no_proc_first_outputs_in_append_only_folder", Env::no_proc, true, 0, 2},
     {"no_tmpfile_first_outputs_in_append_only_folder", Env::no_tmpfile, true, 0, 2},

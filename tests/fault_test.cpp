@@ -88,12 +88,19 @@ struct stat stat_of_file(const char* name) {
 bool read_only(const Step& step) { return (step.flags & O_ACCMODE) == O_RDONLY; }
 
 // An fstat whose answer the job can do without: the unnamed temporary's,
-// to check its /proc entry (without it, a named temporary is made), and
-// the old kolmu.bmp's, opened to read its ACL (the group bits narrow).
+// to see its group where neither change of owner was made (it is then
+// taken to have another), and the old kolmu.bmp's, opened to read its ACL
+// where there is no /proc (the group bits narrow).
 bool best_effort_fstat(const Step& step) {
   return step.call == Call::fstat &&
          ((step.flags & O_TMPFILE) == O_TMPFILE ||
-          (step.name == "kolmu.bmp" && (read_only(step) || (step.flags & O_PATH) != 0)));
+          (step.name == "kolmu.bmp" && read_only(step) && (step.flags & O_PATH) == 0));
+}
+
+// The look at the old kolmu.bmp: an O_PATH descriptor of it, and its fstat.
+bool is_look(const Step& step) {
+  return (step.call == Call::folder || step.call == Call::fstat) && step.name == "kolmu.bmp" &&
+         (step.flags & O_PATH) != 0;
 }
 
 // What the job answers when the call at `index` fails outright; ok where
@@ -106,17 +113,17 @@ Outcome fails_with(const std::vector<Step>& steps, std::size_t index) {
   if (best_effort_fstat(step)) return Outcome::ok;
   switch (step.call) {
     // The job's own folder: without it no input opens. The folder opened
-    // again to read its inode flags is best effort.
-    // The old kolmu.bmp opened as a place (O_PATH) to read its ACL: best
-    // effort too.
+    // again to read its inode flags is best effort. The look at the old
+    // kolmu.bmp (an O_PATH descriptor) is not: what stands there is
+    // unknown.
     case Call::folder:
-      return (step.flags & O_PATH) != 0 && step.name != "kolmu.bmp" ? Outcome::open_first
-                                                                      : Outcome::ok;
+      if (is_look(step)) return Outcome::write_failed;
+      return (step.flags & O_PATH) != 0 ? Outcome::open_first : Outcome::ok;
     // kolmu.bmp opened to read its ACL: without it the group bits narrow.
     case Call::open:
       return step.name == "kolmu.bmp" && read_only(step) ? Outcome::ok : Outcome::write_failed;
-    // The look at the old kolmu.bmp; a failed look for /proc makes the
-    // temporary a named file instead.
+    // A look at kolmu.bmp by name; one at /proc, after a link through it
+    // failed, only tells why.
     case Call::lstat: return step.name == "kolmu.bmp" ? Outcome::write_failed : Outcome::ok;
     // Best effort: an ACL that cannot be read narrows the group bits, one
     // that cannot be set leaves them narrow; an owner stays the caller's;
@@ -192,6 +199,9 @@ Outcome expected(const std::vector<Step>& steps, std::size_t index, Fault fault,
   if (fault == Fault::append_only && !with_old_output) return later ? Outcome::write_failed : Outcome::ok;
   // What the job does without, whatever the fstat reports.
   if (best_effort_fstat(step) && !later) return Outcome::ok;
+  // The look does not count links: the in-place path checks them itself.
+  if (is_look(step) && fault == Fault::linked)
+    return later ? next_that_matters(steps, index + 1) : Outcome::ok;
   switch (fault) {
     // An interrupted or partial transfer is carried on, a taken name
     // replaced by another (or, for kolmu.bmp, replaced): when later calls
@@ -359,7 +369,7 @@ TEST_P(FaultInjection, EachCallFailingAloneAndWithAllLaterOnes) {
         // failed, and the second input is never opened once the first has.
         if ((want == Outcome::open_first || want == Outcome::open_second) &&
             static_cast<int>(index) < allocation && fault != Fault::shrink) {
-          EXPECT_EQ(find(seen, Call::lstat, "kolmu.bmp"), -1);
+          EXPECT_EQ(find(seen, Call::folder, "kolmu.bmp"), -1);
           EXPECT_EQ(find(seen, Call::create), -1);
         }
         if (want == Outcome::open_first && static_cast<int>(index) < second_open &&
@@ -410,10 +420,12 @@ TEST(Seam, EveryOpenIsCloseOnExecAndTheTemporaryUnnamed) {
     ASSERT_GE(create, 0);
     EXPECT_EQ(step_at(steps, create).flags & O_TMPFILE, O_TMPFILE);
     // Both inputs are opened and checked before anything of the output.
-    EXPECT_LT(find(steps, Call::open, "second.bmp"), find(steps, Call::lstat, "kolmu.bmp"));
-    // The old output is looked at without following a link.
-    EXPECT_EQ(step_at(steps, find(steps, Call::lstat, "kolmu.bmp")).flags & AT_SYMLINK_NOFOLLOW,
-              AT_SYMLINK_NOFOLLOW);
+    const int look = find(steps, Call::folder, "kolmu.bmp");
+    ASSERT_GE(look, 0);
+    EXPECT_LT(find(steps, Call::open, "second.bmp"), look);
+    // The old output is looked at without following a link, through a
+    // descriptor that opens nothing of the file itself.
+    EXPECT_EQ(step_at(steps, look).flags & (O_NOFOLLOW | O_PATH), O_NOFOLLOW | O_PATH);
     // A first output is linked straight to its name.
     const int link = find(steps, Call::link);
     ASSERT_GE(link, 0);
@@ -432,7 +444,7 @@ TEST(Seam, DepthIsCheckedBeforeTheOutputIsMade) {
   faults::arm({});
   EXPECT_EQ(run(job), text_of(Outcome::bad_depth));
   const std::vector<Step> steps = steps_of(faults::state());
-  EXPECT_EQ(find(steps, Call::lstat, "kolmu.bmp"), -1);
+  EXPECT_EQ(find(steps, Call::folder, "kolmu.bmp"), -1);
   EXPECT_EQ(find(steps, Call::create), -1);
 }
 

@@ -258,6 +258,7 @@ void describe(const Node& n, struct stat* info) {
   info->st_gid = fixed ? s.world.gid : n.gid;
   info->st_nlink = static_cast<nlink_t>(n.kind == Kind::folder ? 2 : n.links);
   info->st_size = n.kind == Kind::link ? static_cast<off_t>(n.target.size()) : static_cast<off_t>(n.bytes.size());
+  if (n.shown_length != 0) info->st_size = static_cast<off_t>(n.shown_length);
   info->st_blksize = 4096;
   info->st_blocks = static_cast<blkcnt_t>((n.bytes.size() + n.reserved + 511) / 512);
 }
@@ -319,6 +320,7 @@ void act(const Event& e) {
     case Act::fail:
     case Act::short_io:
     case Act::count: break;
+    case Act::hide_proc: s.world.proc = false; break;
     case Act::swap_fifo: replace_with(Kind::fifo); break;
     case Act::swap_folder: replace_with(Kind::folder); break;
     case Act::swap_link: replace_with(Kind::link).target = e.target; break;
@@ -360,6 +362,10 @@ void act(const Event& e) {
     case Act::read_only:
       if (there != nullptr) there->mode &= ~0222u, ++there->changes;
       break;
+    case Act::swap_terminal: replace_with(Kind::terminal).mode = 0666; break;
+    case Act::grow_huge:
+      if (there != nullptr) there->shown_length = std::uint64_t{1} << 31, ++there->changes;
+      break;
   }
 }
 
@@ -370,6 +376,7 @@ int enter(Call call, const std::string& name, int flags, bool* short_io = nullpt
   s.record.log.push_back(call);
   s.record.names.push_back(name);
   s.record.flags.push_back(flags);
+  s.record.errors.push_back(0);
   const int nth = s.counts[static_cast<int>(call)]++;
   int error = 0;
   for (std::size_t i = 0; i < s.events.size(); ++i) {
@@ -390,6 +397,7 @@ int enter(Call call, const std::string& name, int flags, bool* short_io = nullpt
 }
 
 int fail(int error) {
+  if (!s.record.errors.empty()) s.record.errors.back() = error;
   errno = error;
   return -1;
 }
@@ -497,7 +505,8 @@ const char* name_of(Call call) {
 const char* name_of(Act act) {
   constexpr const char* names_[] = {"fail",      "short_io", "swap_fifo", "swap_folder", "swap_link",
                                     "swap_foreign", "swap_hard", "grow",  "cut",         "remove",
-                                    "create",    "link_more", "take_lock", "take_lease",  "read_only"};
+                                    "create",    "link_more", "take_lock", "take_lease",  "read_only",
+                                    "swap_terminal", "grow_huge", "hide_proc"};
   static_assert(sizeof names_ / sizeof names_[0] == static_cast<int>(Act::count));
   return names_[static_cast<int>(act)];
 }
@@ -505,6 +514,10 @@ const char* name_of(Act act) {
 void use_disk(bool disk) { s.disk = disk; }
 
 void reset(const World& world) {
+  if (world.append_only && !world.can.inode_flags) {
+    std::fprintf(stderr, "sim_fs: an append-only folder on a file system without the flag\n");
+    std::abort();
+  }
   for (auto& [id, gone] : s.nodes) keep_bytes(gone);
   s.nodes.clear();
   s.entries.clear();
@@ -590,7 +603,13 @@ std::vector<std::string> names() {
   return all;
 }
 
+bool disowns_flags(int error) { return error == ENOTTY || error == EINVAL || error == EOPNOTSUPP; }
+
 void schedule(const Event& event) {
+  if (s.world.append_only && event.call == Call::inode_flags && event.act == Act::fail && disowns_flags(event.error)) {
+    std::fprintf(stderr, "sim_fs: an append-only folder on a file system without the flag\n");
+    std::abort();
+  }
   s.events.push_back(event);
   s.done.push_back(false);
 }
@@ -664,7 +683,8 @@ int openat(int dirfd, const char* name, int flags, mode_t mode) noexcept {
   }
   Node& n = node(r.id);
   if (create && (flags & O_EXCL) != 0) return fail(EEXIST);
-  if (n.kind == Kind::link) return fail(ELOOP);  // only with O_NOFOLLOW
+  // Only with O_NOFOLLOW; O_PATH then opens the link itself, as the kernel does.
+  if (n.kind == Kind::link && (flags & O_PATH) == 0) return fail(ELOOP);
   if ((flags & O_DIRECTORY) != 0 && n.kind != Kind::folder) return fail(ENOTDIR);
   if ((flags & O_PATH) != 0) return open_node(r.id, flags);
   if (n.kind == Kind::folder && writes(flags)) return fail(EISDIR);
@@ -728,6 +748,7 @@ int fstatat(int dirfd, const char* name, struct stat* info, int flags) noexcept 
 int faccessat(int dirfd, const char* name, int mode, int flags) noexcept {
   if (const int error = enter(Call::access, name, flags); error != 0) return fail(error);
   if (s.disk) return disk::faccessat(dirfd, name, mode, flags);
+  if (s.world.access_refused) return fail(EPERM);
   Resolved r;
   if (const int error = resolve(dirfd, name, (flags & AT_SYMLINK_NOFOLLOW) == 0, r); error != 0)
     return fail(error);
@@ -859,6 +880,14 @@ int ftruncate(int fd, off_t length) noexcept {
   Node& n = node(d->node);
   const auto want = static_cast<std::uint64_t>(length);
   if (want > n.bytes.size() && past_limit(want)) return fail(EFBIG);
+  // A file shown longer than its bytes is sparse past them: a length
+  // within what it shows keeps its bytes and takes no room.
+  if (n.shown_length != 0 && want > n.bytes.size()) {
+    n.shown_length = want;
+    ++n.changes;
+    return 0;
+  }
+  n.shown_length = 0;
   const std::uint64_t held = n.bytes.size() + n.reserved;
   if (want > held && want - held > room()) return fail(ENOSPC);
   // Cutting gives back every block past the new end, reserved or written.
@@ -982,16 +1011,27 @@ int fsetxattr(int fd, const char* name, const void* value, std::size_t size, int
   if (!is_root() && s.world.uid != n.uid) return fail(EPERM);
   if (std::strcmp(name, "system.posix_acl_access") != 0 || size < 4 || (size - 4) % 8 != 0) return fail(EINVAL);
   const auto* bytes = static_cast<const unsigned char*>(value);
-  n.acl.assign(bytes, bytes + size);
-  // The mode's group bits become the mask, or the group's entry without one.
-  unsigned group = (n.mode >> 3) & 7;
-  bool masked = false;
+  // As the kernel sets an access ACL: the mode's bits become the owner's
+  // entry, the mask (or the group's entry without one) and everyone
+  // else's; an ACL of those three classes alone is kept as the mode
+  // itself, and no ACL is left.
+  unsigned owner = (n.mode >> 6) & 7, group = (n.mode >> 3) & 7, other = n.mode & 7;
+  bool masked = false, extended = false;
   for (std::size_t at = 4; at + 8 <= size; at += 8) {
     const unsigned tag = bytes[at] | unsigned{bytes[at + 1]} << 8;
-    if (tag == 0x10) group = bytes[at + 2] & 7u, masked = true;
-    if (tag == 0x04 && !masked) group = bytes[at + 2] & 7u;
+    const unsigned bits = bytes[at + 2] & 7u;
+    if (tag == 0x01) owner = bits;
+    if (tag == 0x10) group = bits, masked = true;
+    if (tag == 0x04 && !masked) group = bits;
+    if (tag == 0x20) other = bits;
+    if (tag != 0x01 && tag != 0x04 && tag != 0x20) extended = true;
   }
-  n.mode = (n.mode & ~070u) | group << 3;
+  if (extended) {
+    n.acl.assign(bytes, bytes + size);
+  } else {
+    n.acl.clear();
+  }
+  n.mode = (n.mode & ~0777u) | owner << 6 | group << 3 | other;
   ++n.changes;
   return 0;
 }

@@ -47,7 +47,7 @@ struct Capabilities {
   bool reserve = true;      // fallocate
   bool rename_noreplace = true;  // renameat2's RENAME_NOREPLACE (not NFS)
   bool attributes = true;   // statx reports STATX_ATTR_APPEND
-  bool inode_flags = true;  // FS_IOC_GETFLAGS
+  bool inode_flags = true;  // FS_IOC_GETFLAGS; false: it answers ENOTTY
   bool figures = true;      // statfs gives its blocks (not some FUSE ones)
 };
 
@@ -57,7 +57,7 @@ struct World {
   uid_t folder_owner = 0;
   gid_t folder_group = 0;
   mode_t folder_mode = 0755;  // with S_ISVTX for a sticky folder
-  bool append_only = false;   // the folder's attribute
+  bool append_only = false;   // the folder's attribute: only where can.inode_flags
   bool read_only = false;     // the mount
   Capabilities can;
   mode_t fixed_mode = 0755;   // every file's mode where !can.permissions
@@ -66,6 +66,8 @@ struct World {
   // The caller runs in a thread that unshared its descriptor table:
   // /proc/self/fd/N then names the process leader's descriptor N.
   bool own_table = false;
+  // A sandbox (a strict seccomp profile) that refuses faccessat2: EPERM.
+  bool access_refused = false;
   mode_t umask = 022;
   Bytes default_acl;          // the folder's, given to new files
   std::uint64_t size_limit = ~std::uint64_t{0};  // RLIMIT_FSIZE
@@ -90,6 +92,9 @@ enum class Act {
   take_lock,     // another program locks `name` and writes 17 bytes over its start
   take_lease,    // another program takes a lease on `name`
   read_only,     // `name` loses its write bits
+  swap_terminal, // `name` is replaced by a terminal
+  grow_huge,     // `name` shows 2 GiB, as a sparse file grown that far would
+  hide_proc,     // /proc goes: none from then on
   count
 };
 const char* name_of(Act act);
@@ -129,6 +134,7 @@ struct Node {
   std::string target;          // a link's
   bool made_by_job = false;
   std::uint64_t changes = 0;   // writes, cuts and mode changes
+  std::uint64_t shown_length = 0;  // stat's size where not 0, past the bytes kept
 };
 
 // true: every call goes to the real system instead (tests/sim_disk.cpp),
@@ -150,12 +156,21 @@ void link_name(const std::string& existing, const std::string& name);
 Node* at(const std::string& name);
 std::vector<std::string> names();
 
+// Whether an inode-flags call failing with `error` says the file system
+// keeps no such flags (ENOTTY, the kernel's; EINVAL, ntfs-3g's;
+// EOPNOTSUPP), as the file layer reads it. No file system that says so
+// has an append-only folder: the world cannot pair the two.
+bool disowns_flags(int error);
+
+// Aborts on an event that would make a world that cannot be (an
+// append-only folder whose file system disowns the flag).
 void schedule(const Event& event);
 
 struct Record {
   std::vector<Call> log;
   std::vector<std::string> names;  // beside each call: its name, as fault_calls records it
   std::vector<int> flags;          // ... and its flags or mode
+  std::vector<int> errors;         // ... and the errno it failed with, 0 where it did not
   std::vector<unsigned> create_modes;  // the mode every create asked for
   std::vector<int> fired;          // indices in `log` before which an event acted
   std::vector<Event> events;       // those events, in the same order

@@ -454,6 +454,69 @@ TEST(OwnDescriptorTable, UnnamedTemporaryIsStillNamed) {
   }
 }
 
+// Without /proc no unnamed file can be named. A replacement knows it from
+// its look at the old file's ACL, which goes through /proc, and a first
+// output asks once its unnamed file is made: each then makes the file it
+// would have made without unnamed files. Where /proc goes between that and
+// the link, the link finds it unreachable and the bytes move, through the
+// windows, to that same file. Each job ends as it would have.
+struct NoProcCase {
+  const char* name;
+  bool old;          // an old kolmu.bmp, mode 0640
+  bool append_only;  // the folder keeps every entry
+  bool goes_before_the_link;  // /proc there at first, gone when the file is linked
+  std::vector<std::string> made;  // each create: "tmpfile", "named" or "kolmu.bmp"
+};
+void PrintTo(const NoProcCase& c, std::ostream* os) { *os << c.name; }
+const NoProcCase no_proc_cases[] = {
+    {"first_output", false, false, false, {"tmpfile", "named"}},
+    {"replacement", true, false, false, {"named"}},
+    {"first_output_in_append_only_folder", false, true, false, {"tmpfile", "kolmu.bmp"}},
+    {"gone_before_the_link_first_output", false, false, true, {"tmpfile", "named"}},
+    {"gone_before_the_link_replacement", true, false, true, {"tmpfile", "named"}},
+    {"gone_before_the_link_in_append_only_folder", false, true, true, {"tmpfile", "kolmu.bmp"}},
+};
+
+class NoProc : public testing::TestWithParam<NoProcCase> {};
+
+TEST_P(NoProc, JobMakesTheFileItWouldWithoutUnnamedFiles) {
+  const NoProcCase& c = GetParam();
+  sim::World world = user_world();
+  world.proc = c.goes_before_the_link;
+  world.append_only = c.append_only;
+  lay_out_pair(world);
+  if (c.old) sim::put("kolmu.bmp", old_output, 0640);
+  if (c.goes_before_the_link) sim::schedule({Call::link, 0, sim::Act::hide_proc});
+  EXPECT_EQ(run_job("a b 50"), ok_text);
+  if (c.goes_before_the_link) {
+    ASSERT_EQ(sim::record().events.size(), 1u) << "the event never came";
+  }
+  ASSERT_NE(sim::at("kolmu.bmp"), nullptr);
+  EXPECT_EQ(sim::at("kolmu.bmp")->bytes, expected_mix(a24, b24, 50, 24));
+  EXPECT_EQ(sim::at("kolmu.bmp")->mode, c.old ? 0640u : 0644u);
+  EXPECT_EQ(sim::at("kolmu.bmp")->links, 1);
+  const sim::Record& record = sim::record();
+  std::vector<std::string> made;
+  for (std::size_t i = 0, m = 0; i < record.log.size(); ++i) {
+    if (record.log[i] != Call::create) continue;
+    const unsigned mode = record.create_modes[m++];
+    if ((record.flags[i] & O_TMPFILE) == O_TMPFILE) {
+      made.push_back("tmpfile");
+    } else if (record.names[i] == "kolmu.bmp") {
+      made.push_back("kolmu.bmp");
+      EXPECT_NE(record.flags[i] & O_EXCL, 0);
+    } else {
+      made.push_back("named");
+      EXPECT_NE(record.flags[i] & O_EXCL, 0) << record.names[i];
+      EXPECT_EQ(mode, c.old ? 0600u : 0666u) << record.names[i];
+    }
+  }
+  EXPECT_EQ(made, c.made);
+  expect_clean();
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, NoProc, testing::ValuesIn(no_proc_cases), case_name);
+
 }  // namespace
 }  // namespace kolmu_impl::test
 
@@ -504,7 +567,7 @@ INSTANTIATE_TEST_SUITE_P(Cases, CutBack, testing::ValuesIn(cut_back_cases), case
 
 // An append-only folder whose attributes cannot be read is not taken for an
 // ordinary one: no name but kolmu.bmp is made there, with unnamed files and
-// without, first or replacing. Unreadable: statx failing with an error, or
+// without, first or replacing (a first unnamed one never asks). Unreadable: statx failing with an error, or
 // a sandbox refusing both statx and the inode-flags call.
 struct UnknownCase {
   const char* name;
@@ -533,7 +596,10 @@ TEST_P(AppendOnlyUnknown, LeavesNoTemporaryName) {
       if (c.flags_error != 0) sim::schedule({Call::inode_flags, 0, sim::Act::fail, c.flags_error, ".", "a"});
       const std::string where = std::string(tmpfile ? "O_TMPFILE" : "no O_TMPFILE") + (old ? ", replacing" : ", first");
       EXPECT_EQ(run_job("a b 50"), ok_text) << where;
-      ASSERT_EQ(sim::record().events.size(), c.flags_error != 0 ? 2u : 1u) << "an event never came";
+      // A first output made unnamed is linked to its name, which leaves no
+      // other in either kind of folder: the folder is not asked at all.
+      const std::size_t asked = tmpfile && !old ? 0u : c.flags_error != 0 ? 2u : 1u;
+      ASSERT_EQ(sim::record().events.size(), asked) << "an event never came, or came where nothing was asked";
       ASSERT_NE(sim::at("kolmu.bmp"), nullptr) << where;
       EXPECT_EQ(sim::at("kolmu.bmp")->bytes, expected_mix(a24, b24, 50, 24)) << where;
       EXPECT_EQ(temporaries(), std::vector<std::string>{}) << where;
@@ -543,6 +609,35 @@ TEST_P(AppendOnlyUnknown, LeavesNoTemporaryName) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, AppendOnlyUnknown, testing::ValuesIn(unknown_cases), case_name);
+
+// No file system that answers FS_IOC_GETFLAGS with "no such flags"
+// (ENOTTY, EINVAL, EOPNOTSUPP) has an append-only folder: the simulation
+// refuses to make that world, which would let a job take such a folder
+// for an ordinary one and leave a temporary name there for ever. The
+// same errors are still an ordinary folder's, and an EIO the append-only
+// one's.
+TEST(SimulatedWorld, NoAppendOnlyFolderWhereTheFlagIsDisowned) {
+  sim::World world = user_world();
+  world.append_only = true;
+  world.can.inode_flags = false;
+  EXPECT_DEATH(sim::reset(world), "append-only folder on a file system without the flag");
+  world.can.inode_flags = true;
+  for (const int error : {ENOTTY, EINVAL, EOPNOTSUPP}) {
+    EXPECT_TRUE(sim::disowns_flags(error));
+    sim::reset(world);
+    EXPECT_DEATH(sim::schedule({Call::inode_flags, 0, sim::Act::fail, error, ".", "a"}),
+                 "append-only folder on a file system without the flag")
+        << error;
+    world.append_only = false;
+    sim::reset(world);
+    sim::schedule({Call::inode_flags, 0, sim::Act::fail, error, ".", "a"});
+    world.append_only = true;
+  }
+  EXPECT_FALSE(sim::disowns_flags(EIO));
+  sim::reset(world);
+  sim::schedule({Call::inode_flags, 0, sim::Act::fail, EIO, ".", "a"});
+  sim::reset({});
+}
 
 // A first kolmu.bmp made at its name in an append-only folder without
 // unnamed files stays there for good, since the folder refuses its

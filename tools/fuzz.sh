@@ -35,7 +35,11 @@ for target in "${targets[@]}"; do
   artifacts=$build/artifacts/$target
   log=$build/fuzz-$target.log
   mkdir -p "$corpus" "$artifacts"
-  cp -n "$build/fuzz/seeds/$target"/* "$corpus"/
+  # Each seed under the name libFuzzer gives an input, its SHA-1: a seed
+  # that changed is a new input, never hidden behind an old file of its name.
+  for seed in "$build/fuzz/seeds/$target"/*; do
+    cp -n "$seed" "$corpus/$(sha1sum <"$seed" | cut -c1-40)"
+  done
   echo "==> fuzzing $target for ${time_for}s in $processes process(es)"
   options=(-max_total_time="$time_for" -dict="$PWD/fuzz/kolmu.dict" -max_len="$max_len"
            -print_final_stats=1 -artifact_prefix="$artifacts/")

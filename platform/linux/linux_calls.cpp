@@ -150,15 +150,20 @@ void pause() noexcept {
   ::nanosleep(&one, nullptr);
 }
 
-// The clock, the process and a counter, mixed: enough for names that
-// O_EXCL checks, and nothing that loads or blocks.
+// The clock, where this call's frame lies and a counter, mixed: enough for
+// names that O_EXCL checks, and nothing that loads, blocks or enters the
+// kernel (the clock is read in user space). The frame's address differs
+// between threads and, with address-space randomisation, between
+// processes; two processes that share it (a fork) and the counter's value
+// still differ in the nanoseconds, and a name they share after all is
+// taken: O_EXCL and the link's EEXIST settle it, and another is drawn.
 std::uint64_t clock_mix() noexcept {
   static std::atomic<std::uint64_t> counter{0};
   timespec now{};
   ::clock_gettime(CLOCK_REALTIME, &now);
+  const auto frame = static_cast<std::uint64_t>(reinterpret_cast<std::uintptr_t>(&now));
   std::uint64_t mixed = static_cast<std::uint64_t>(now.tv_nsec) ^
-                        static_cast<std::uint64_t>(now.tv_sec) << 30 ^
-                        static_cast<std::uint64_t>(::getpid()) << 40 ^
+                        static_cast<std::uint64_t>(now.tv_sec) << 30 ^ frame << 20 ^
                         counter.fetch_add(1, std::memory_order_relaxed) * 0x9E3779B97F4A7C15ull;
   mixed ^= mixed >> 31;
   mixed *= 0xBF58476D1CE4E5B9ull;

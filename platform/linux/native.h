@@ -38,6 +38,11 @@ class Handle {
 // invalid when "." would not open (the job then opens nothing at all).
 struct FolderPlace {
   Handle folder;
+  // Found by a job's look at the old kolmu.bmp, whose ACL is read through
+  // /proc: no /proc here, so no unnamed file could be named. Asked of
+  // nothing else: it saves the job a temporary that would have to be
+  // copied into a named one.
+  mutable bool without_proc = false;
 };
 
 // The temporary output. Unnamed (O_TMPFILE) where the system allows, so a
@@ -53,7 +58,7 @@ struct Temporary {
   int folder = -1;  // not owned: the Folder outlives the Output
   char name[32] = {};
   // O_TMPFILE: linked through the calling thread's /proc/thread-self/fd
-  // entry, which make_unnamed found to be this very file.
+  // entry, the kernel's own link to this very descriptor.
   bool unnamed = false;
 };
 
