@@ -220,6 +220,11 @@ Outcome expected(const std::vector<Step>& steps, std::size_t index, Fault fault,
     case Fault::busy:
     case Fault::append_only:
       if (step.call == Call::chown) return later ? Outcome::write_failed : Outcome::ok;
+      // A link from the descriptor refused (EPERM: a sandbox, or a file
+      // system without hard links) is made again through /proc, which
+      // fails as the link itself would where later calls fail too.
+      if (step.call == Call::link && (step.flags & AT_EMPTY_PATH) != 0)
+        return later ? base : Outcome::ok;
       // A refused access check (EPERM: a sandbox) is judged from the ids:
       // the caller owns kolmu.bmp.
       if (step.call == Call::access)

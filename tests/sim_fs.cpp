@@ -10,6 +10,8 @@
 
 #include "sim_fs.h"
 
+#include "native.h"
+
 #include <fcntl.h>
 #include <linux/stat.h>
 #include <sys/resource.h>
@@ -518,6 +520,7 @@ void reset(const World& world) {
     std::fprintf(stderr, "sim_fs: an append-only folder on a file system without the flag\n");
     std::abort();
   }
+  platform::forget_kernel();
   for (auto& [id, gone] : s.nodes) keep_bytes(gone);
   s.nodes.clear();
   s.entries.clear();
@@ -746,12 +749,23 @@ int fstatat(int dirfd, const char* name, struct stat* info, int flags) noexcept 
 }
 
 int faccessat(int dirfd, const char* name, int mode, int flags) noexcept {
-  if (const int error = enter(Call::access, name, flags); error != 0) return fail(error);
+  // Of a descriptor: recorded under the name it was opened by, as events
+  // aim at names.
+  const bool of_fd = (flags & AT_EMPTY_PATH) != 0 && name[0] == '\0';
+  if (const int error = enter(Call::access, of_fd ? name_of_fd(dirfd) : name, flags); error != 0)
+    return fail(error);
   if (s.disk) return disk::faccessat(dirfd, name, mode, flags);
   if (s.world.access_refused) return fail(EPERM);
+  if ((flags & AT_EMPTY_PATH) != 0 && !s.world.access_by_descriptor) return fail(EINVAL);
   Resolved r;
-  if (const int error = resolve(dirfd, name, (flags & AT_SYMLINK_NOFOLLOW) == 0, r); error != 0)
+  if (of_fd) {
+    const Descriptor* d = descriptor(dirfd);
+    if (d == nullptr) return fail(EBADF);
+    r.id = d->node;
+  } else if (const int error = resolve(dirfd, name, (flags & AT_SYMLINK_NOFOLLOW) == 0, r);
+             error != 0) {
     return fail(error);
+  }
   if (r.id == 0) return fail(ENOENT);
   const Node& n = node(r.id);
   if ((mode & W_OK) != 0 && s.world.read_only && !n.bound) return fail(EROFS);
@@ -982,8 +996,15 @@ int linkat(int from_folder, const char* from, int to_folder, const char* to, int
   if (const int error = enter(Call::link, to, flags); error != 0) return fail(error);
   if (s.disk) return disk::linkat(from_folder, from, to_folder, to, flags);
   Resolved source, target;
-  if (const int error = resolve(from_folder, from, (flags & AT_SYMLINK_FOLLOW) != 0, source); error != 0)
+  if ((flags & AT_EMPTY_PATH) != 0 && from[0] == '\0') {
+    if (s.world.empty_link_error != 0) return fail(s.world.empty_link_error);
+    const Descriptor* d = descriptor(from_folder);
+    if (d == nullptr) return fail(EBADF);
+    source.id = d->node;
+  } else if (const int error = resolve(from_folder, from, (flags & AT_SYMLINK_FOLLOW) != 0, source);
+             error != 0) {
     return fail(error);
+  }
   if (source.id == 0) return fail(ENOENT);
   if (const int error = resolve(to_folder, to, false, target); error != 0) return fail(error);
   if (!target.in_folder) return fail(ENOENT);

@@ -123,7 +123,14 @@ sim::World world_of_disk() {
   world.can.inode_flags = platform::disk::inode_flags(place, &flags) == 0;
   const int unnamed = ::openat(place, ".", O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
   world.can.tmpfile = unnamed >= 0;
-  if (unnamed >= 0) ::close(unnamed);
+  if (unnamed >= 0) {
+    // Whether this kernel names a file from its descriptor for us, as the
+    // simulated one is to.
+    const char probe[] = ".sim-empty-link-probe";
+    world.empty_link_error = ::linkat(unnamed, "", place, probe, AT_EMPTY_PATH) == 0 ? 0 : errno;
+    if (world.empty_link_error == 0) ::unlinkat(place, probe, 0);
+    ::close(unnamed);
+  }
   ::close(place);
   return world;
 }
