@@ -442,6 +442,52 @@ TEST(Seam, EveryOpenIsCloseOnExecAndTheTemporaryUnnamed) {
 
 // A refused depth is answered before the output is looked at or made: an
 // 8-bit pair in a folder the caller cannot write still gets the depth text.
+// The unnamed temporary is named from its descriptor where the kernel
+// allows it; where it refuses, as a kernel before 6.10 does, the first job
+// takes /proc and every later one goes there at once: a first output,
+// then a replacement, in the same process. The access check is asked of
+// the descriptor looked through, and by name only where the kernel takes
+// no empty path there.
+TEST(Seam, DescriptorLinkRefusedOnceTakesProcFromThenOn) {
+  for (const bool old_kernel : {true, false}) {
+    SCOPED_TRACE(old_kernel ? "a kernel that refuses" : "this kernel");
+    ScratchDir dir("seam");
+    lay_out(false);
+    faults::Plan plan;
+    if (old_kernel) {
+      plan.always.push_back({Call::link, Fault::old_kernel});
+      plan.always.push_back({Call::access, Fault::old_kernel});
+    }
+    faults::arm(plan);
+    ASSERT_EQ(run(job), "OK: .");
+    const std::size_t first_job = faults::state().log.size();
+    ASSERT_EQ(run(job), "OK: .");
+    const std::vector<Step> steps = steps_of(faults::state());
+    int empty[2] = {}, by_proc[2] = {}, access_by_fd = 0, access_by_name = 0;
+    for (std::size_t i = 0; i < steps.size(); ++i) {
+      const int at = i < first_job ? 0 : 1;
+      if (steps[i].call == Call::link) {
+        if ((steps[i].flags & AT_EMPTY_PATH) != 0) ++empty[at];
+        if ((steps[i].flags & AT_SYMLINK_FOLLOW) != 0) ++by_proc[at];
+      }
+      if (steps[i].call == Call::access) {
+        EXPECT_EQ(steps[i].name, "kolmu.bmp");
+        ++((steps[i].flags & AT_EMPTY_PATH) != 0 ? access_by_fd : access_by_name);
+      }
+    }
+    if (!old_kernel && by_proc[0] != 0) GTEST_SKIP() << "this kernel refuses a link from a descriptor";
+    EXPECT_EQ(empty[0], 1);
+    EXPECT_EQ(by_proc[0], old_kernel ? 1 : 0);
+    EXPECT_EQ(empty[1], old_kernel ? 0 : 1) << "the refusal was not remembered";
+    EXPECT_EQ(by_proc[1], old_kernel ? 1 : 0);
+    // The second job alone has an old file to check.
+    EXPECT_EQ(access_by_fd, 1);
+    EXPECT_EQ(access_by_name, old_kernel ? 1 : 0);
+    EXPECT_EQ(read_file("kolmu.bmp"), expected_mix(first, second, 30, 24));
+    EXPECT_EQ(leftovers(dir, job_files), std::vector<std::string>{});
+  }
+}
+
 TEST(Seam, DepthIsCheckedBeforeTheOutputIsMade) {
   ScratchDir dir("depth");
   write_file("first.bmp", make_bmp(8, 8, 8, 1));

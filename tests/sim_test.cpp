@@ -524,6 +524,83 @@ TEST_P(NoProc, JobMakesTheFileItWouldWithoutUnnamedFiles) {
 
 INSTANTIATE_TEST_SUITE_P(Cases, NoProc, testing::ValuesIn(no_proc_cases), case_name);
 
+// The unnamed temporary is named from its descriptor where the kernel
+// allows it, /proc or none; where the kernel or a sandbox refuses, the
+// first job takes the /proc way and every later one goes there at once,
+// or, without /proc, makes a named temporary. The old file's access is
+// asked of the descriptor looked through, by name only where the kernel
+// takes no empty path there, and judged by ids where a sandbox refuses
+// the call. Two jobs in one process: a first output, then a replacement.
+struct DescriptorLinkCase {
+  const char* name;
+  int refusal;                // what linkat answers AT_EMPTY_PATH; 0: allowed
+  bool proc;                  // /proc is mounted
+  bool access_refused;        // a sandbox refuses faccessat2 too
+  bool access_by_descriptor;  // faccessat2 takes AT_EMPTY_PATH
+  int empty_links[2];         // links from the descriptor, in each job
+  int proc_links[2];          // links through /proc, in each job
+  int named[2];               // named temporaries made, in each job
+  int access_by_name;         // access checks by name, in the replacement
+};
+void PrintTo(const DescriptorLinkCase& c, std::ostream* os) { *os << c.name; }
+const DescriptorLinkCase descriptor_link_cases[] = {
+    {"allowed", 0, true, false, true, {1, 1}, {0, 0}, {0, 0}, 0},
+    {"allowed_without_proc", 0, false, false, true, {1, 1}, {0, 0}, {0, 0}, 0},
+    {"old_kernel", ENOENT, true, false, true, {1, 0}, {1, 1}, {0, 0}, 0},
+    {"old_kernel_without_proc", ENOENT, false, false, true, {1, 0}, {1, 0}, {1, 1}, 0},
+    {"kernel_without_faccessat2", ENOENT, true, false, false, {1, 0}, {1, 1}, {0, 0}, 1},
+    {"sandbox_refusing_both", EPERM, true, true, true, {1, 0}, {1, 1}, {0, 0}, 0},
+    {"sandbox_without_the_calls", ENOSYS, true, true, true, {1, 0}, {1, 1}, {0, 0}, 0},
+};
+
+class DescriptorLink : public testing::TestWithParam<DescriptorLinkCase> {};
+
+TEST_P(DescriptorLink, RefusalIsMetOnceAndRemembered) {
+  const DescriptorLinkCase& c = GetParam();
+  sim::World world = user_world();
+  world.empty_link_error = c.refusal;
+  world.proc = c.proc;
+  world.access_refused = c.access_refused;
+  world.access_by_descriptor = c.access_by_descriptor;
+  lay_out_pair(world);
+  ASSERT_EQ(run_job("a b 30"), ok_text);
+  const std::size_t first_job = sim::record().log.size();
+  ASSERT_EQ(run_job("a b 50"), ok_text);
+  const sim::Record& record = sim::record();
+  int empty[2] = {}, by_proc[2] = {}, named[2] = {}, by_name = 0, by_fd = 0;
+  for (std::size_t i = 0; i < record.log.size(); ++i) {
+    const int job = i < first_job ? 0 : 1;
+    const int flags = record.flags[i];
+    if (record.log[i] == Call::link) {
+      if ((flags & AT_EMPTY_PATH) != 0) ++empty[job];
+      if ((flags & AT_SYMLINK_FOLLOW) != 0) ++by_proc[job];
+    }
+    if (record.log[i] == Call::create && (flags & O_TMPFILE) != O_TMPFILE &&
+        record.names[i].rfind(".kolmu-", 0) == 0)
+      ++named[job];
+    if (record.log[i] == Call::access) {
+      EXPECT_EQ(job, 1) << "a first output has no old file to check";
+      EXPECT_EQ(record.names[i], "kolmu.bmp");
+      ++((flags & AT_EMPTY_PATH) != 0 ? by_fd : by_name);
+    }
+  }
+  for (int job = 0; job < 2; ++job) {
+    SCOPED_TRACE(job == 0 ? "first output" : "replacement");
+    EXPECT_EQ(empty[job], c.empty_links[job]);
+    EXPECT_EQ(by_proc[job], c.proc_links[job]);
+    EXPECT_EQ(named[job], c.named[job]);
+  }
+  EXPECT_EQ(by_fd, 1);
+  EXPECT_EQ(by_name, c.access_by_name);
+  ASSERT_NE(sim::at("kolmu.bmp"), nullptr);
+  EXPECT_EQ(sim::at("kolmu.bmp")->bytes, expected_mix(a24, b24, 50, 24));
+  EXPECT_EQ(sim::at("kolmu.bmp")->mode, 0644u);
+  EXPECT_EQ(sim::at("kolmu.bmp")->links, 1);
+  expect_clean();
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, DescriptorLink, testing::ValuesIn(descriptor_link_cases), case_name);
+
 }  // namespace
 }  // namespace kolmu_impl::test
 
