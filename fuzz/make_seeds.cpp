@@ -413,6 +413,21 @@ std::vector<JobInput> reach_seeds() {
     seeds.push_back(then(hidden, Call::rename, 0, Act::fail, EIO));
     for (const unsigned which : {4u, 5u, 6u}) seeds.push_back(then(hidden, Call::close, which, Act::fail, EIO));
   }
+  // A kernel that names a file from its descriptor: with /proc and without
+  // (file system 5), first and replacing, the link failing as the folder
+  // or a sandbox would, /proc gone before it.
+  auto linking = [](JobInput in) {
+    in.empty_link = true;
+    return in;
+  };
+  for (const JobInput& in : {without_old(in_world(base, owner, shared, 0)), in_world(base, owner, shared, 0),
+                             without_old(in_world(base, owner, shared, 5)), in_world(base, owner, shared, 5),
+                             in_world(base, member, 6 << 3, 5)}) {
+    seeds.push_back(linking(in));
+    for (const int error : {EEXIST, EACCES, ENOENT, EPERM, EIO})
+      seeds.push_back(linking(failing(in, Call::link, 0, Act::fail, error)));
+    seeds.push_back(linking(failing(in, Call::link, 0, Act::hide_proc)));
+  }
   // Replacing a kolmu.bmp with a second name where /proc went and the named
   // file is refused: in place is refused too.
   seeds.push_back(then(failing(in_world(base, owner, shared, 6 << 3), Call::link, 0, Act::hide_proc), Call::create, 1,
