@@ -102,6 +102,22 @@ int link_unnamed(int fd, int folder, const char* name, char (&path)[40]) noexcep
   return linked;
 }
 
+// Whether the kernel links from a descriptor, asked where no job of this
+// process has learnt it yet: a link of the folder's own descriptor, opened
+// by this job, to "." meets the name taken (EEXIST) and makes nothing
+// where the kernel allows the empty path, and is refused as the link
+// itself would be where it does not. Any other answer tells nothing.
+int links_from_descriptor(int folder) noexcept {
+  const int known = empty_link.load(std::memory_order_relaxed);
+  if (known != empty_link_unknown) return known;
+  if (sys::linkat(folder, "", folder, ".", AT_EMPTY_PATH) == 0) return empty_link_unknown;
+  const int learnt = errno == EEXIST               ? empty_link_allowed
+                     : refuses_empty_path(errno) ? empty_link_refused
+                                                 : empty_link_unknown;
+  if (learnt != empty_link_unknown) empty_link.store(learnt, std::memory_order_relaxed);
+  return learnt;
+}
+
 // Refusals that another way round may not meet: a folder that takes no new
 // file or no replacement, a read-only file system.
 bool is_refusal(int error) noexcept {
@@ -461,17 +477,15 @@ std::uint64_t draw_name() noexcept { return sys::clock_mix(); }
 // replacement knows from its look at the old file's ACL, which went the
 // same way, and a first output asks once, here. Neither checks that the
 // entry is this very file: it is the kernel's own link to this thread's
-// descriptor. A replacement goes without /proc only where the kernel has
-// named one from its descriptor already; a first output asks nothing
-// before its link unless the kernel has refused that. Where a link finds
-// no way after all (an untried kernel that refuses, a /proc that went
-// meanwhile), it is answered unreachable, and the policy moves the bytes
-// to a named file.
+// descriptor. Where /proc is not known to be there (a first output, or a
+// replacement whose ACL read found none), the kernel is asked first, once
+// a process, whether it links from a descriptor: a refusal known before
+// the file is written costs no copy of its bytes to a named one. A link
+// that finds no way after all (a /proc that went meanwhile) is answered
+// unreachable, and the policy moves the bytes to a named file.
 Answer make_unnamed(const FolderPlace& folder, bool private_mode, Temporary& temporary) noexcept {
-  const int known = empty_link.load(std::memory_order_relaxed);
-  if (folder.without_proc && known != empty_link_allowed) return Answer::lacking;
-  const bool by_proc = known == empty_link_refused;
   const int at = folder.folder.get();
+  if (folder.without_proc && links_from_descriptor(at) != empty_link_allowed) return Answer::lacking;
   temporary.folder = at;
   const mode_t mode = private_mode ? 0600 : 0666;
   Handle file(retry([&] { return sys::openat(at, ".", O_TMPFILE | O_RDWR | O_CLOEXEC, mode); }));
@@ -481,7 +495,9 @@ Answer make_unnamed(const FolderPlace& folder, bool private_mode, Temporary& tem
     return errno == EOPNOTSUPP || errno == EISDIR || errno == EINVAL ? Answer::lacking
                                                                      : Answer::failed;
   }
-  if (!private_mode && by_proc) {
+  // A first output asks once the file is there: a file system without
+  // unnamed files never needs the answer.
+  if (!private_mode && links_from_descriptor(at) != empty_link_allowed) {
     char path[40];
     proc_path(file.get(), path);
     struct stat seen {};

@@ -1005,6 +1005,9 @@ int linkat(int from_folder, const char* from, int to_folder, const char* to, int
              error != 0) {
     return fail(error);
   }
+  // The kernel makes the new name after it found the source: "." or ".."
+  // is taken whatever the source is.
+  if (std::strcmp(to, ".") == 0 || std::strcmp(to, "..") == 0) return fail(EEXIST);
   if (source.id == 0) return fail(ENOENT);
   if (const int error = resolve(to_folder, to, false, target); error != 0) return fail(error);
   if (!target.in_folder) return fail(ENOENT);

@@ -525,32 +525,39 @@ TEST_P(NoProc, JobMakesTheFileItWouldWithoutUnnamedFiles) {
 INSTANTIATE_TEST_SUITE_P(Cases, NoProc, testing::ValuesIn(no_proc_cases), case_name);
 
 // The unnamed temporary is named from its descriptor where the kernel
-// allows it, /proc or none; where the kernel or a sandbox refuses, the
-// first job takes the /proc way and every later one goes there at once,
-// or, without /proc, makes a named temporary. The old file's access is
-// asked of the descriptor looked through, by name only where the kernel
+// allows it, /proc or none; where the kernel or a sandbox refuses, /proc is
+// taken, or without /proc a named temporary made. A first output asks the
+// kernel first, a link of the folder's descriptor to "."; a replacement
+// with /proc learns from its link. Either way the answer is kept: later
+// jobs ask nothing and go the way learnt at once. The old file's access
+// is asked of the descriptor looked through, by name only where the kernel
 // takes no empty path there, and judged by ids where a sandbox refuses
-// the call. Two jobs in one process: a first output, then a replacement.
+// the call. Two jobs in one process, the second a replacement.
 struct DescriptorLinkCase {
   const char* name;
   int refusal;                // what linkat answers AT_EMPTY_PATH; 0: allowed
   bool proc;                  // /proc is mounted
   bool access_refused;        // a sandbox refuses faccessat2 too
   bool access_by_descriptor;  // faccessat2 takes AT_EMPTY_PATH
-  int empty_links[2];         // links from the descriptor, in each job
-  int proc_links[2];          // links through /proc, in each job
-  int named[2];               // named temporaries made, in each job
-  int access_by_name;         // access checks by name, in the replacement
+  bool old;                   // the first job replaces too
+  int probes[2];              // the kernel asked, in each job
+  int empty_links[2];         // links from the temporary's descriptor
+  int proc_links[2];          // links through /proc
+  int named[2];               // named temporaries made
+  int access_by_name;         // access checks by name, of both jobs
 };
 void PrintTo(const DescriptorLinkCase& c, std::ostream* os) { *os << c.name; }
 const DescriptorLinkCase descriptor_link_cases[] = {
-    {"allowed", 0, true, false, true, {1, 1}, {0, 0}, {0, 0}, 0},
-    {"allowed_without_proc", 0, false, false, true, {1, 1}, {0, 0}, {0, 0}, 0},
-    {"old_kernel", ENOENT, true, false, true, {1, 0}, {1, 1}, {0, 0}, 0},
-    {"old_kernel_without_proc", ENOENT, false, false, true, {1, 0}, {1, 0}, {1, 1}, 0},
-    {"kernel_without_faccessat2", ENOENT, true, false, false, {1, 0}, {1, 1}, {0, 0}, 1},
-    {"sandbox_refusing_both", EPERM, true, true, true, {1, 0}, {1, 1}, {0, 0}, 0},
-    {"sandbox_without_the_calls", ENOSYS, true, true, true, {1, 0}, {1, 1}, {0, 0}, 0},
+    {"allowed", 0, true, false, true, false, {1, 0}, {1, 1}, {0, 0}, {0, 0}, 0},
+    {"allowed_without_proc", 0, false, false, true, false, {1, 0}, {1, 1}, {0, 0}, {0, 0}, 0},
+    {"allowed_replacing_first", 0, true, false, true, true, {0, 0}, {1, 1}, {0, 0}, {0, 0}, 0},
+    {"old_kernel", ENOENT, true, false, true, false, {1, 0}, {0, 0}, {1, 1}, {0, 0}, 0},
+    {"old_kernel_replacing_first", ENOENT, true, false, true, true, {0, 0}, {1, 0}, {1, 1}, {0, 0}, 0},
+    {"old_kernel_without_proc", ENOENT, false, false, true, false, {1, 0}, {0, 0}, {0, 0}, {1, 1}, 0},
+    {"kernel_without_faccessat2", ENOENT, true, false, false, true, {0, 0}, {1, 0}, {1, 1}, {0, 0}, 2},
+    {"sandbox_refusing_both", EPERM, true, true, true, false, {1, 0}, {0, 0}, {1, 1}, {0, 0}, 0},
+    {"sandbox_refusing_both_replacing_first", EPERM, true, true, true, true, {0, 0}, {1, 0}, {1, 1}, {0, 0}, 0},
+    {"sandbox_without_the_calls", ENOSYS, true, true, true, false, {1, 0}, {0, 0}, {1, 1}, {0, 0}, 0},
 };
 
 class DescriptorLink : public testing::TestWithParam<DescriptorLinkCase> {};
@@ -563,15 +570,18 @@ TEST_P(DescriptorLink, RefusalIsMetOnceAndRemembered) {
   world.access_refused = c.access_refused;
   world.access_by_descriptor = c.access_by_descriptor;
   lay_out_pair(world);
+  if (c.old) sim::put("kolmu.bmp", old_output, 0644);
   ASSERT_EQ(run_job("a b 30"), ok_text);
   const std::size_t first_job = sim::record().log.size();
   ASSERT_EQ(run_job("a b 50"), ok_text);
   const sim::Record& record = sim::record();
-  int empty[2] = {}, by_proc[2] = {}, named[2] = {}, by_name = 0, by_fd = 0;
+  int probes[2] = {}, empty[2] = {}, by_proc[2] = {}, named[2] = {}, by_name = 0, by_fd = 0;
   for (std::size_t i = 0; i < record.log.size(); ++i) {
     const int job = i < first_job ? 0 : 1;
     const int flags = record.flags[i];
-    if (record.log[i] == Call::link) {
+    if (record.log[i] == Call::link && record.names[i] == ".") {
+      ++probes[job];
+    } else if (record.log[i] == Call::link) {
       if ((flags & AT_EMPTY_PATH) != 0) ++empty[job];
       if ((flags & AT_SYMLINK_FOLLOW) != 0) ++by_proc[job];
     }
@@ -579,18 +589,19 @@ TEST_P(DescriptorLink, RefusalIsMetOnceAndRemembered) {
         record.names[i].rfind(".kolmu-", 0) == 0)
       ++named[job];
     if (record.log[i] == Call::access) {
-      EXPECT_EQ(job, 1) << "a first output has no old file to check";
+      EXPECT_TRUE(job == 1 || c.old) << "a first output has no old file to check";
       EXPECT_EQ(record.names[i], "kolmu.bmp");
       ++((flags & AT_EMPTY_PATH) != 0 ? by_fd : by_name);
     }
   }
   for (int job = 0; job < 2; ++job) {
-    SCOPED_TRACE(job == 0 ? "first output" : "replacement");
+    SCOPED_TRACE(job == 0 ? "first job" : "second job");
+    EXPECT_EQ(probes[job], c.probes[job]);
     EXPECT_EQ(empty[job], c.empty_links[job]);
     EXPECT_EQ(by_proc[job], c.proc_links[job]);
     EXPECT_EQ(named[job], c.named[job]);
   }
-  EXPECT_EQ(by_fd, 1);
+  EXPECT_EQ(by_fd, c.old ? 2 : 1);
   EXPECT_EQ(by_name, c.access_by_name);
   ASSERT_NE(sim::at("kolmu.bmp"), nullptr);
   EXPECT_EQ(sim::at("kolmu.bmp")->bytes, expected_mix(a24, b24, 50, 24));
