@@ -15,9 +15,10 @@
 // --fresh-windows
 //           with --jobs: both windows taken from the heap as one block for
 //           each job and freed after it, as a library call must, since it
-//           holds no memory between calls (under wine, and on 32-bit
-//           Windows, a block of two 256 KiB windows goes back to the system
-//           when freed, so every job faults in fresh pages)
+//           holds no memory between calls (neither wine's heap nor the
+//           Windows heap keeps a freed block of this size committed, so
+//           every job faults in fresh pages; each is written once first, as
+//           the library does)
 //
 // Twelve calls a job of one window: three CreateFileW, GetFileSizeEx, two
 // ReadFile, the reservation, WriteFile, the rename, three CloseHandle. A
@@ -122,6 +123,9 @@ void run_job(const Job& job, unsigned char* a, unsigned char* b, std::size_t win
     if (length < window) window = static_cast<std::size_t>(length > 0 ? length : 1);
     fresh.reset(new (std::nothrow) unsigned char[2 * window]);
     if (!fresh) fail("cannot allocate", L"two windows");
+    // Each page written once before a read lands in it, as the library
+    // does: under wine that faults it in for half of what a ReadFile pays.
+    for (std::size_t at = 0; at < 2 * window; at += 4096) fresh[at] = 0;
     a = fresh.get();
     b = fresh.get() + window;
   }

@@ -231,7 +231,17 @@ Temporary::~Temporary() {
 
 void FreeBlock::operator()(unsigned char* bytes) const noexcept { win::release(bytes); }
 
-HeapBlock allocate_block(std::size_t length) noexcept { return HeapBlock(win::allocate(length)); }
+// Neither heap keeps a freed block of the windows' size committed (README.md,
+// "Performance"), so each job's windows are fresh pages. Under wine a
+// ReadFile into a page never touched costs about twice the fault a store
+// takes, so every page is written once here, before any read lands in it.
+// 4 KiB is the smallest page x86 and x64 Windows use.
+HeapBlock allocate_block(std::size_t length) noexcept {
+  unsigned char* const bytes = win::allocate(length);
+  if (bytes != nullptr)
+    for (std::size_t at = 0; at < length; at += 4096) bytes[at] = 0;
+  return HeapBlock(bytes);
+}
 
 // The current directory, taken once, in wide characters: the A call maps a
 // folder the code page cannot spell to another name, another folder's.

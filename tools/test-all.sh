@@ -156,6 +156,12 @@ workflow windows-x64
 # The Windows bound and job loop those builds made, against each DLL under
 # wine, once each, as the Linux benchmarks above.
 run python3 bench/job_bench.py --only wine --runs 1 --warmup 0 --loop-bytes $((16 << 20)) --max-jobs 20
+# And the heap benchmark of each bitness, a few rounds through a 1 MiB file.
+head -c $((1 << 20)) /dev/zero >build/heap-bench.bin
+for preset in windows-x86 windows-x64; do
+  run cmake/wine-run.sh "$PWD/build/wineprefix" "build/$preset/bin/kolmu-heap-bench.exe" build/heap-bench.bin 20
+done
+rm -f build/heap-bench.bin
 
 # Hostile input, faults and races: the whole suite under the address and
 # undefined-behaviour sanitizers, the concurrency test under the thread
