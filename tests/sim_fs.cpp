@@ -810,8 +810,13 @@ ssize_t write_at(Node& n, const void* bytes, std::size_t length, std::uint64_t a
   const std::uint64_t grows = end > n.bytes.size() ? end - n.bytes.size() : 0;
   const std::uint64_t covered = std::min(grows, n.reserved);
   const std::uint64_t space = room() + covered;
-  if (grows > space) count -= static_cast<std::size_t>(grows - space);
-  if (count == 0) return fail(ENOSPC);
+  // A write past the end (the file cut by another program meanwhile) grows
+  // it by the hole too, as on a file system that fills holes in (FAT): the
+  // hole alone may take all the room there is.
+  if (grows > space) {
+    if (grows - space >= count) return fail(ENOSPC);
+    count -= static_cast<std::size_t>(grows - space);
+  }
   if (cut && count > 1) count /= 2;
   const std::uint64_t new_end = at + count;
   if (new_end > n.bytes.size()) {

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "bitmap/bitmap.h"
+#include "platform/linux/linux_calls.h"
 #include "cases.h"
 #include "entry/result.h"
 #include "entry/run.h"
@@ -731,6 +732,27 @@ TEST(SimulatedWorld, NoAppendOnlyFolderWhereTheFlagIsDisowned) {
   EXPECT_FALSE(sim::disowns_flags(EIO));
   sim::reset(world);
   sim::schedule({Call::inode_flags, 0, sim::Act::fail, EIO, ".", "a"});
+  sim::reset({});
+}
+
+// A write past a file's end, as after another program cut it, grows it by
+// the hole too; where the hole alone takes all the room the write fails
+// with ENOSPC, and where it leaves some, the write is cut short to fit.
+TEST(SimulatedDisk, WritePastTheEndCountsTheHole) {
+  sim::World world = user_world();
+  world.free_bytes = 100;
+  sim::reset(world);
+  sim::put("x", sim::Bytes{}, 0644);
+  namespace sys = platform::sys;
+  const int fd = sys::openat(AT_FDCWD, "x", O_WRONLY | O_CLOEXEC, 0);
+  ASSERT_GE(fd, 0);
+  const unsigned char bytes[10] = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10};
+  errno = 0;
+  EXPECT_EQ(sys::pwrite(fd, bytes, sizeof bytes, 1000), -1);
+  EXPECT_EQ(errno, ENOSPC);
+  EXPECT_EQ(sys::pwrite(fd, bytes, sizeof bytes, 95), 5);
+  EXPECT_EQ(sim::at("x")->bytes.size(), 100u);
+  EXPECT_EQ(sys::close(fd), 0);
   sim::reset({});
 }
 
