@@ -169,6 +169,7 @@ Setting lay_out(const fz::JobInput& in, const Bytes& first, const Bytes& second)
   if ((set.quirks & fz::no_figures) != 0) world.can.figures = false;
   if ((set.quirks & fz::no_rename_noreplace) != 0) world.can.rename_noreplace = false;
   world.access_refused = in.access_refused;
+  world.empty_link_error = in.empty_link ? 0 : ENOENT;
   if (set.default_acl) world.default_acl = sim::acl(0750, true, 5);
   const std::uint64_t length = first.size();
   world.size_limit = measure(set.limit, length, ~std::uint64_t{0});
@@ -554,10 +555,12 @@ extern "C" std::size_t LLVMFuzzerCustomMutator(std::uint8_t* data, std::size_t s
     case 4: data[14 + next(4)] = static_cast<std::uint8_t>(next(256)); break;  // the world
     case 5:
       // The file system's quirks, the names taken, the kernels the CPU is
-      // taken to have, the caller's many groups: one bit of them.
-      switch (next(4)) {
+      // taken to have, the caller's many groups, the kernel's link from a
+      // descriptor: one bit of them.
+      switch (next(5)) {
         case 0: data[5] ^= static_cast<std::uint8_t>(4u << next(6)); break;
         case 1: data[0] ^= 128; break;
+        case 3: data[12] ^= 128; break;
         case 2: data[0] = static_cast<std::uint8_t>((data[0] & ~0x60u) | next(4) << 5); break;
         default: data[17] ^= static_cast<std::uint8_t>(next(2) == 0 ? 64 : 128); break;
       }

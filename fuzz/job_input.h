@@ -31,7 +31,9 @@
 //           their count); then which of them (bits 0-1, and byte 1), on
 //           kolmu.bmp or on the first file (bit 2), and what (bits 3-7, and
 //           byte 1, from `acts`)
-//   12  1   the job text's length
+//   12  1   the job text's length (bits 0-6); bit 7 the kernel names a
+//           file from its descriptor (linkat's AT_EMPTY_PATH, as from
+//           6.10), else it answers ENOENT, as before
 //   13  1   the percentage, without bit 4 (int8)
 //   14  1   who: the caller (bits 0-1: root, the owner of the files, a
 //           user of their group, anyone else); the old kolmu.bmp's owner
@@ -157,6 +159,7 @@ struct JobInput {
   std::uint8_t region[2] = {0, 0};
   std::uint8_t kernels = 0;  // 0 all the CPU has .. 3 scalar alone
   bool names_taken = false, many_groups = false, access_refused = false;
+  bool empty_link = false;   // linkat names a file from its descriptor
   std::uint8_t quirks = 0;   // of Quirk
   std::uint8_t windows = 0;
   std::int16_t extra = 0;
@@ -200,13 +203,13 @@ inline Bytes encode(const JobInput& in) {
   }
   out.push_back(in.events[0].call);
   out.push_back(in.events[0].how);
-  out.push_back(static_cast<unsigned char>(in.text.size()));
+  out.push_back(static_cast<unsigned char>((in.text.size() & 0x7F) | in.empty_link << 7));
   out.push_back(static_cast<unsigned char>(in.percent));
   const auto sizes = static_cast<std::uint8_t>((in.sizes & 0x3F) | in.access_refused << 6 | in.many_groups << 7);
   for (const std::uint8_t byte : {in.who, in.modes, in.system, sizes, in.events[1].call, in.events[1].how,
                                   in.region[0], in.region[1]})
     out.push_back(byte);
-  out.insert(out.end(), in.text.begin(), in.text.begin() + static_cast<std::ptrdiff_t>(in.text.size() & 0xFF));
+  out.insert(out.end(), in.text.begin(), in.text.begin() + static_cast<std::ptrdiff_t>(in.text.size() & 0x7F));
   for (const Patch& patch : in.patches) {
     out.push_back(static_cast<unsigned char>(patch.files | patch.window << 2));
     test::put_le(out, static_cast<std::uint16_t>(patch.offset), 2);
@@ -247,7 +250,8 @@ inline bool decode(const std::uint8_t* data, std::size_t size, JobInput& in) {
   in.region[0] = data[20];
   in.region[1] = data[21];
   std::size_t at = control_length;
-  const std::size_t text_length = std::min<std::size_t>(data[12], size - at);
+  in.empty_link = (data[12] & 0x80) != 0;
+  const std::size_t text_length = std::min<std::size_t>(data[12] & 0x7F, size - at);
   in.text.assign(reinterpret_cast<const char*>(data + at), text_length);
   at += text_length;
   in.patches.clear();

@@ -413,6 +413,21 @@ std::vector<JobInput> reach_seeds() {
     seeds.push_back(then(hidden, Call::rename, 0, Act::fail, EIO));
     for (const unsigned which : {4u, 5u, 6u}) seeds.push_back(then(hidden, Call::close, which, Act::fail, EIO));
   }
+  // A kernel that names a file from its descriptor: with /proc and without
+  // (file system 5), first and replacing, the link failing as the folder
+  // or a sandbox would, /proc gone before it.
+  auto linking = [](JobInput in) {
+    in.empty_link = true;
+    return in;
+  };
+  for (const JobInput& in : {without_old(in_world(base, owner, shared, 0)), in_world(base, owner, shared, 0),
+                             without_old(in_world(base, owner, shared, 5)), in_world(base, owner, shared, 5),
+                             in_world(base, member, 6 << 3, 5)}) {
+    seeds.push_back(linking(in));
+    for (const int error : {EEXIST, EACCES, ENOENT, EPERM, EIO})
+      seeds.push_back(linking(failing(in, Call::link, 0, Act::fail, error)));
+    seeds.push_back(linking(failing(in, Call::link, 0, Act::hide_proc)));
+  }
   // Replacing a kolmu.bmp with a second name where /proc went and the named
   // file is refused: in place is refused too.
   seeds.push_back(then(failing(in_world(base, owner, shared, 6 << 3), Call::link, 0, Act::hide_proc), Call::create, 1,
@@ -621,13 +636,19 @@ int main(int argc, char** argv) {
   }
   // Inputs the job fuzzer failed on, as it found them but for byte 17's
   // bits 6 and 7, which meant nothing then and were cleared when they came
-  // to mean a sandbox and many groups: a failed job in place
+  // to mean a sandbox and many groups, and the first one's text length
+  // (byte 12), 131 cut to the 15 bytes that follow, written 15 when bit 7
+  // came to mean the kernel's link: a failed job in place
   // that gave kolmu.bmp back a length past the file-size limit (SIGXFSZ);
   // a replacement in an append-only folder whose statx and inode flags a
-  // sandbox refused, which left its temporary's name there.
+  // sandbox refused, which left its temporary's name there; a first output
+  // without /proc on a disk with room for one copy, which the kernel,
+  // untried, refused to link from its descriptor, so that its bytes had to
+  // move to a named file (the kernel is now asked before they are written).
   const std::vector<Bytes> regressions = {
-      {0x0f, 0x01, 0x04, 0x00, 0x00, 0x00, 0x03, 0x83, 0x83, 0x83, 0x14, 0xa0, 0x83, 0x83, 0x83, 0xa9, 0x7e, 0x06, 0x40, 0x00, 0x00, 0x00, 0x73, 0x0a, 0xfd, 0xff, 0x61, 0x0f, 0xff, 0xff, 0x01, 0x07, 0x27, 0x07, 0x04, 0x00, 0xe1},
+      {0x0f, 0x01, 0x04, 0x00, 0x00, 0x00, 0x03, 0x83, 0x83, 0x83, 0x14, 0xa0, 0x0f, 0x83, 0x83, 0xa9, 0x7e, 0x06, 0x40, 0x00, 0x00, 0x00, 0x73, 0x0a, 0xfd, 0xff, 0x61, 0x0f, 0xff, 0xff, 0x01, 0x07, 0x27, 0x07, 0x04, 0x00, 0xe1},
       {0x0f, 0x01, 0x04, 0x00, 0x00, 0x00, 0x6f, 0x74, 0x68, 0x15, 0x13, 0x40, 0x62, 0x29, 0x22, 0xf7, 0x00, 0x3b, 0x1b, 0x10, 0xd8, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xef, 0xff, 0xff, 0xff, 0xff, 0xff},
+      {0x02, 0x01, 0x0a, 0x00, 0x00, 0x00, 0x01, 0xc7, 0x01, 0x42, 0x1e, 0x00, 0x00, 0x20, 0x00, 0x16, 0x05, 0x97, 0x00, 0x00, 0x00, 0x00},
   };
   n = 0;
   for (const auto& bytes : regressions)

@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
@@ -47,6 +48,24 @@ void proc_path(int fd, char (&path)[40]) noexcept {
   std::snprintf(path, sizeof path, "/proc/thread-self/fd/%d", fd);
 }
 
+// Whether linkat names an unnamed file from its own descriptor
+// (AT_EMPTY_PATH) for this process: a kernel from 6.10 allows it to the
+// credentials that opened the file, an older one only to a caller with
+// CAP_DAC_READ_SEARCH. Learnt from the first try and kept for the process,
+// so that an older kernel pays no failed call per job. Remembering a
+// refusal that was the folder's after all (removed meanwhile) only sends
+// later jobs the /proc way, which is sound wherever this one is.
+enum : int { empty_link_unknown, empty_link_allowed, empty_link_refused };
+std::atomic<int> empty_link{empty_link_unknown};
+
+// What linkat answers an AT_EMPTY_PATH it does not allow: ENOENT (a
+// kernel before 6.10), EPERM or ENOSYS (a sandbox), EINVAL (a kernel or a
+// sandbox that knows no such flag). Each may also be the folder's or the
+// file system's (removed, no hard links): the /proc way then says which.
+bool refuses_empty_path(int error) noexcept {
+  return error == ENOENT || error == EPERM || error == ENOSYS || error == EINVAL;
+}
+
 // Whether a link through `path` that failed with `error` found no way
 // there: /proc is not mounted, or is another one, where this thread is not
 // (ENOENT, ENOTDIR). A path that resolves after all means the error was
@@ -55,6 +74,48 @@ bool unreachable(const char* path, int error) noexcept {
   if (error != ENOENT && error != ENOTDIR) return false;
   struct stat seen {};
   return sys::fstatat(AT_FDCWD, path, &seen, 0) != 0;
+}
+
+// Names the unnamed file `fd` is open on as `name`: from the descriptor
+// itself where the kernel allows it, else through the thread's /proc entry
+// for it, whose path is then left in `path` (empty where it was not
+// taken). The answer and errno of the last linkat.
+int link_unnamed(int fd, int folder, const char* name, char (&path)[40]) noexcept {
+  path[0] = '\0';
+  const int known = empty_link.load(std::memory_order_relaxed);
+  if (known != empty_link_refused) {
+    if (sys::linkat(fd, "", folder, name, AT_EMPTY_PATH) == 0) {
+      if (known == empty_link_unknown)
+        empty_link.store(empty_link_allowed, std::memory_order_relaxed);
+      return 0;
+    }
+    if (!refuses_empty_path(errno)) return -1;
+  }
+  proc_path(fd, path);
+  const int linked = sys::linkat(AT_FDCWD, path, folder, name, AT_SYMLINK_FOLLOW);
+  const int error = errno;
+  // Refused where the /proc way worked, or found no /proc: a file system
+  // without hard links refuses that way too, and is not remembered.
+  if (known == empty_link_unknown && (linked == 0 || error == ENOENT || error == ENOTDIR))
+    empty_link.store(empty_link_refused, std::memory_order_relaxed);
+  errno = error;
+  return linked;
+}
+
+// Whether the kernel links from a descriptor, asked where no job of this
+// process has learnt it yet: a link of the folder's own descriptor, opened
+// by this job, to "." meets the name taken (EEXIST) and makes nothing
+// where the kernel allows the empty path, and is refused as the link
+// itself would be where it does not. Any other answer tells nothing.
+int links_from_descriptor(int folder) noexcept {
+  const int known = empty_link.load(std::memory_order_relaxed);
+  if (known != empty_link_unknown) return known;
+  if (sys::linkat(folder, "", folder, ".", AT_EMPTY_PATH) == 0) return empty_link_unknown;
+  const int learnt = errno == EEXIST               ? empty_link_allowed
+                     : refuses_empty_path(errno) ? empty_link_refused
+                                                 : empty_link_unknown;
+  if (learnt != empty_link_unknown) empty_link.store(learnt, std::memory_order_relaxed);
+  return learnt;
 }
 
 // Refusals that another way round may not meet: a folder that takes no new
@@ -169,6 +230,8 @@ Answer read_acl(const FolderPlace& at, const char* name, int place, const FileId
 }
 
 }  // namespace
+
+void forget_kernel() noexcept { empty_link.store(empty_link_unknown, std::memory_order_relaxed); }
 
 Handle::~Handle() {
   if (fd_ >= 0) sys::close(fd_);
@@ -301,8 +364,14 @@ Answer look_at(const FolderPlace& folder, const char* name, OldFile& old) noexce
     return read;
   // The effective ids, as an open for writing would judge: a host running
   // set-user-id is refused what its real user may not write, and the
-  // reverse.
-  if (retry([&] { return sys::faccessat(at, name, W_OK, AT_EACCESS); }) == 0) {
+  // reverse. Asked of the descriptor looked through, so that the answer is
+  // of the very file whose access is copied; by name where the kernel
+  // takes no empty path there (EINVAL: before 5.8, whose glibc turns it
+  // into the old call, which has no flags for it).
+  int checked = retry([&] { return sys::faccessat(place.get(), "", W_OK, AT_EACCESS | AT_EMPTY_PATH); });
+  if (checked != 0 && errno == EINVAL)
+    checked = retry([&] { return sys::faccessat(at, name, W_OK, AT_EACCESS); });
+  if (checked == 0) {
     old.writable = true;
     return Answer::ok;
   }
@@ -403,16 +472,20 @@ std::uint64_t draw_name() noexcept { return sys::clock_mix(); }
 
 // Unnamed, so that a killed job leaves nothing: no other process can open
 // it, so a first output may be made with the folder's defaults at once. It
-// is named through the calling thread's /proc entry when it is done, so
-// that entry must be there: a replacement knows from its look at the old
-// file's ACL, which went the same way, and a first output asks once, here.
-// Neither checks that the entry is this very file: it is the kernel's own
-// link to this thread's descriptor. A link that finds no /proc after all
-// (it went meanwhile) is answered unreachable, and the policy moves the
-// bytes to a named file.
+// is named from its descriptor where the kernel allows that, else through
+// the calling thread's /proc entry, which must then be there: a
+// replacement knows from its look at the old file's ACL, which went the
+// same way, and a first output asks once, here. Neither checks that the
+// entry is this very file: it is the kernel's own link to this thread's
+// descriptor. Where /proc is not known to be there (a first output, or a
+// replacement whose ACL read found none), the kernel is asked first, once
+// a process, whether it links from a descriptor: a refusal known before
+// the file is written costs no copy of its bytes to a named one. A link
+// that finds no way after all (a /proc that went meanwhile) is answered
+// unreachable, and the policy moves the bytes to a named file.
 Answer make_unnamed(const FolderPlace& folder, bool private_mode, Temporary& temporary) noexcept {
-  if (folder.without_proc) return Answer::lacking;
   const int at = folder.folder.get();
+  if (folder.without_proc && links_from_descriptor(at) != empty_link_allowed) return Answer::lacking;
   temporary.folder = at;
   const mode_t mode = private_mode ? 0600 : 0666;
   Handle file(retry([&] { return sys::openat(at, ".", O_TMPFILE | O_RDWR | O_CLOEXEC, mode); }));
@@ -422,7 +495,9 @@ Answer make_unnamed(const FolderPlace& folder, bool private_mode, Temporary& tem
     return errno == EOPNOTSUPP || errno == EISDIR || errno == EINVAL ? Answer::lacking
                                                                      : Answer::failed;
   }
-  if (!private_mode) {
+  // A first output asks once the file is there: a file system without
+  // unnamed files never needs the answer.
+  if (!private_mode && links_from_descriptor(at) != empty_link_allowed) {
     char path[40];
     proc_path(file.get(), path);
     struct stat seen {};
@@ -457,21 +532,21 @@ Answer make_named(const FolderPlace& folder, std::uint64_t bits, bool private_mo
   return Answer::ok;
 }
 
-// A link from the thread's /proc entry, the kernel's own link to this
-// thread's descriptor: no other thread can change what this one's table
-// holds. unreachable where there is no such entry.
+// A link from the descriptor itself, or from the thread's /proc entry, the
+// kernel's own link to this thread's descriptor: no other thread can
+// change what this one's table holds. unreachable where the kernel refuses
+// the first and there is no such entry.
 Answer name_unnamed(const FolderPlace& folder, std::uint64_t bits, Temporary& temporary) noexcept {
-  char path[40];
-  proc_path(temporary.file.get(), path);
   if (!temporary.unnamed || temporary.name[0] != '\0') return Answer::failed;
   char own[32];
   temporary_name(bits, own);
-  if (sys::linkat(AT_FDCWD, path, folder.folder.get(), own, AT_SYMLINK_FOLLOW) == 0) {
+  char path[40];
+  if (link_unnamed(temporary.file.get(), folder.folder.get(), own, path) == 0) {
     std::memcpy(temporary.name, own, sizeof own);
     return Answer::ok;
   }
   if (errno == EEXIST) return Answer::taken;
-  if (unreachable(path, errno)) return Answer::unreachable;
+  if (path[0] != '\0' && unreachable(path, errno)) return Answer::unreachable;
   if (errno == EACCES || errno == EROFS) return Answer::refused;
   return lacks_links(errno) ? Answer::lacking : Answer::failed;
 }
@@ -643,8 +718,7 @@ Answer name_first(const FolderPlace& folder, Temporary& temporary, const char* n
   int linked = -1;
   char path[40] = {};
   if (temporary.unnamed && temporary.name[0] == '\0') {
-    proc_path(temporary.file.get(), path);
-    linked = sys::linkat(AT_FDCWD, path, at, name, AT_SYMLINK_FOLLOW);
+    linked = link_unnamed(temporary.file.get(), at, name, path);
   } else {
     linked = sys::linkat(at, temporary.name, at, name, 0);
   }

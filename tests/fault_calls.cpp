@@ -19,6 +19,7 @@
 #include <new>
 
 #include "platform/linux/linux_calls.h"
+#include "platform/linux/native.h"
 
 namespace kolmu_impl::test::faults {
 namespace {
@@ -97,12 +98,13 @@ const char* name_of(Fault fault) {
                                     "huge",      "not_regular", "forbidden", "read_only",
                                     "busy",      "append_only", "limited",   "linked",
                                     "absent",    "held",      "full",        "late",
-                                    "no_links",  "keeps_entries", "not_the_file"};
-  static_assert(sizeof names_ / sizeof names_[0] == static_cast<int>(Fault::not_the_file) + 1);
+                                    "no_links",  "keeps_entries", "not_the_file", "old_kernel"};
+  static_assert(sizeof names_ / sizeof names_[0] == static_cast<int>(Fault::old_kernel) + 1);
   return names_[static_cast<int>(fault)];
 }
 
 void arm(const Plan& plan) {
+  platform::forget_kernel();
   current = plan;
   record = State{};
   draws_taken = 0;
@@ -201,7 +203,12 @@ int fstatat(int folder, const char* name, struct stat* info, int flags) noexcept
 
 int faccessat(int folder, const char* name, int mode, int flags) noexcept {
   Fault fault{};
-  if (should_fail(Call::access, fault, name, flags)) return refuse(fault, EACCES);
+  // Of a descriptor: recorded under the name it was opened by.
+  const bool of_fd = (flags & AT_EMPTY_PATH) != 0 && name[0] == '\0';
+  if (should_fail(Call::access, fault, of_fd ? test::faults::name_of_fd(folder) : name, flags)) {
+    if (fault != Fault::old_kernel) return refuse(fault, EACCES);
+    if (of_fd) return refuse(fault, EINVAL);
+  }
   return ::faccessat(folder, name, mode, flags);
 }
 
@@ -330,7 +337,10 @@ int unlinkat(int folder, const char* name) noexcept {
 
 int linkat(int from_folder, const char* from, int to_folder, const char* to, int flags) noexcept {
   Fault fault{};
-  if (should_fail(Call::link, fault, to, flags)) return refuse(fault, EIO);
+  if (should_fail(Call::link, fault, to, flags)) {
+    if (fault != Fault::old_kernel) return refuse(fault, EIO);
+    if ((flags & AT_EMPTY_PATH) != 0) return refuse(fault, ENOENT);
+  }
   return ::linkat(from_folder, from, to_folder, to, flags);
 }
 

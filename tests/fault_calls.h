@@ -49,7 +49,11 @@ enum class Fault {
   no_links,    // EPERM for a link (a file system without hard links), EINVAL
                // for a rename that cannot keep from replacing
   keeps_entries, // the inode flags report FS_APPEND_FL (the call succeeds)
-  not_the_file   // a stat by path reports another file than the one held
+  not_the_file,  // a stat by path reports another file than the one held
+  old_kernel     // what a kernel before 6.10 answers a link from a descriptor
+                 // (AT_EMPTY_PATH), ENOENT, and one before 5.8 an access
+                 // check of one, EINVAL as glibc gives it; the same calls by
+                 // path are let through
 };
 
 const char* name_of(Fault fault);

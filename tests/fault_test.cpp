@@ -149,6 +149,9 @@ Outcome fails_with(const std::vector<Step>& steps, std::size_t index) {
     // The temporary's file system asked whether it keeps an open file
     // without a name: the name then stays until the job ends.
     case Call::room: return step.name == "kolmu.bmp" ? Outcome::write_failed : Outcome::ok;
+    // The folder's descriptor linked to ".", which asks the kernel whether
+    // it links from a descriptor: unanswered, the job asks /proc.
+    case Call::link: return step.name == "." ? Outcome::ok : Outcome::write_failed;
     default: return Outcome::write_failed;
   }
 }
@@ -220,6 +223,11 @@ Outcome expected(const std::vector<Step>& steps, std::size_t index, Fault fault,
     case Fault::busy:
     case Fault::append_only:
       if (step.call == Call::chown) return later ? Outcome::write_failed : Outcome::ok;
+      // A link from the descriptor refused (EPERM: a sandbox, or a file
+      // system without hard links) is made again through /proc, which
+      // fails as the link itself would where later calls fail too.
+      if (step.call == Call::link && (step.flags & AT_EMPTY_PATH) != 0)
+        return !later ? Outcome::ok : base == Outcome::ok ? next_that_matters(steps, index + 1) : base;
       // A refused access check (EPERM: a sandbox) is judged from the ids:
       // the caller owns kolmu.bmp.
       if (step.call == Call::access)
@@ -426,8 +434,11 @@ TEST(Seam, EveryOpenIsCloseOnExecAndTheTemporaryUnnamed) {
     // The old output is looked at without following a link, through a
     // descriptor that opens nothing of the file itself.
     EXPECT_EQ(step_at(steps, look).flags & (O_NOFOLLOW | O_PATH), O_NOFOLLOW | O_PATH);
-    // A first output is linked straight to its name.
-    const int link = find(steps, Call::link);
+    // A first output is linked straight to its name (after a link to ".",
+    // which only asks the kernel whether it links from a descriptor).
+    const int link = find(steps, Call::link) >= 0 && step_at(steps, find(steps, Call::link)).name == "."
+                         ? find(steps, Call::link, "", 1)
+                         : find(steps, Call::link);
     ASSERT_GE(link, 0);
     EXPECT_EQ(step_at(steps, link).name == "kolmu.bmp", !with_old_output) << step_at(steps, link).name;
     EXPECT_EQ(find(steps, Call::rename) >= 0, with_old_output);
@@ -437,6 +448,58 @@ TEST(Seam, EveryOpenIsCloseOnExecAndTheTemporaryUnnamed) {
 
 // A refused depth is answered before the output is looked at or made: an
 // 8-bit pair in a folder the caller cannot write still gets the depth text.
+// The unnamed temporary is named from its descriptor where the kernel
+// allows it; where it refuses, as a kernel before 6.10 does, the first
+// job, which asks, takes /proc and every later one goes there at once: a
+// first output, then a replacement, in the same process. The access check is asked of
+// the descriptor looked through, and by name only where the kernel takes
+// no empty path there.
+TEST(Seam, DescriptorLinkRefusedOnceTakesProcFromThenOn) {
+  for (const bool old_kernel : {true, false}) {
+    SCOPED_TRACE(old_kernel ? "a kernel that refuses" : "this kernel");
+    ScratchDir dir("seam");
+    lay_out(false);
+    faults::Plan plan;
+    if (old_kernel) {
+      plan.always.push_back({Call::link, Fault::old_kernel});
+      plan.always.push_back({Call::access, Fault::old_kernel});
+    }
+    faults::arm(plan);
+    ASSERT_EQ(run(job), "OK: .");
+    const std::size_t first_job = faults::state().log.size();
+    ASSERT_EQ(run(job), "OK: .");
+    const std::vector<Step> steps = steps_of(faults::state());
+    int probes[2] = {}, empty[2] = {}, by_proc[2] = {}, access_by_fd = 0, access_by_name = 0;
+    for (std::size_t i = 0; i < steps.size(); ++i) {
+      const int at = i < first_job ? 0 : 1;
+      if (steps[i].call == Call::link && steps[i].name == ".") {
+        ++probes[at];
+      } else if (steps[i].call == Call::link) {
+        if ((steps[i].flags & AT_EMPTY_PATH) != 0) ++empty[at];
+        if ((steps[i].flags & AT_SYMLINK_FOLLOW) != 0) ++by_proc[at];
+      }
+      if (steps[i].call == Call::access) {
+        EXPECT_EQ(steps[i].name, "kolmu.bmp");
+        ++((steps[i].flags & AT_EMPTY_PATH) != 0 ? access_by_fd : access_by_name);
+      }
+    }
+    if (!old_kernel && by_proc[0] != 0) GTEST_SKIP() << "this kernel refuses a link from a descriptor";
+    // The first output asks the kernel once; the refusal it learns sends
+    // both links through /proc at once.
+    EXPECT_EQ(probes[0], 1);
+    EXPECT_EQ(probes[1], 0) << "the answer was not remembered";
+    EXPECT_EQ(empty[0], old_kernel ? 0 : 1);
+    EXPECT_EQ(by_proc[0], old_kernel ? 1 : 0);
+    EXPECT_EQ(empty[1], old_kernel ? 0 : 1) << "the refusal was not remembered";
+    EXPECT_EQ(by_proc[1], old_kernel ? 1 : 0);
+    // The second job alone has an old file to check.
+    EXPECT_EQ(access_by_fd, 1);
+    EXPECT_EQ(access_by_name, old_kernel ? 1 : 0);
+    EXPECT_EQ(read_file("kolmu.bmp"), expected_mix(first, second, 30, 24));
+    EXPECT_EQ(leftovers(dir, job_files), std::vector<std::string>{});
+  }
+}
+
 TEST(Seam, DepthIsCheckedBeforeTheOutputIsMade) {
   ScratchDir dir("depth");
   write_file("first.bmp", make_bmp(8, 8, 8, 1));

@@ -10,6 +10,8 @@
 
 #include "sim_fs.h"
 
+#include "native.h"
+
 #include <fcntl.h>
 #include <linux/stat.h>
 #include <sys/resource.h>
@@ -518,6 +520,7 @@ void reset(const World& world) {
     std::fprintf(stderr, "sim_fs: an append-only folder on a file system without the flag\n");
     std::abort();
   }
+  platform::forget_kernel();
   for (auto& [id, gone] : s.nodes) keep_bytes(gone);
   s.nodes.clear();
   s.entries.clear();
@@ -746,12 +749,23 @@ int fstatat(int dirfd, const char* name, struct stat* info, int flags) noexcept 
 }
 
 int faccessat(int dirfd, const char* name, int mode, int flags) noexcept {
-  if (const int error = enter(Call::access, name, flags); error != 0) return fail(error);
+  // Of a descriptor: recorded under the name it was opened by, as events
+  // aim at names.
+  const bool of_fd = (flags & AT_EMPTY_PATH) != 0 && name[0] == '\0';
+  if (const int error = enter(Call::access, of_fd ? name_of_fd(dirfd) : name, flags); error != 0)
+    return fail(error);
   if (s.disk) return disk::faccessat(dirfd, name, mode, flags);
   if (s.world.access_refused) return fail(EPERM);
+  if ((flags & AT_EMPTY_PATH) != 0 && !s.world.access_by_descriptor) return fail(EINVAL);
   Resolved r;
-  if (const int error = resolve(dirfd, name, (flags & AT_SYMLINK_NOFOLLOW) == 0, r); error != 0)
+  if (of_fd) {
+    const Descriptor* d = descriptor(dirfd);
+    if (d == nullptr) return fail(EBADF);
+    r.id = d->node;
+  } else if (const int error = resolve(dirfd, name, (flags & AT_SYMLINK_NOFOLLOW) == 0, r);
+             error != 0) {
     return fail(error);
+  }
   if (r.id == 0) return fail(ENOENT);
   const Node& n = node(r.id);
   if ((mode & W_OK) != 0 && s.world.read_only && !n.bound) return fail(EROFS);
@@ -796,8 +810,13 @@ ssize_t write_at(Node& n, const void* bytes, std::size_t length, std::uint64_t a
   const std::uint64_t grows = end > n.bytes.size() ? end - n.bytes.size() : 0;
   const std::uint64_t covered = std::min(grows, n.reserved);
   const std::uint64_t space = room() + covered;
-  if (grows > space) count -= static_cast<std::size_t>(grows - space);
-  if (count == 0) return fail(ENOSPC);
+  // A write past the end (the file cut by another program meanwhile) grows
+  // it by the hole too, as on a file system that fills holes in (FAT): the
+  // hole alone may take all the room there is.
+  if (grows > space) {
+    if (grows - space >= count) return fail(ENOSPC);
+    count -= static_cast<std::size_t>(grows - space);
+  }
   if (cut && count > 1) count /= 2;
   const std::uint64_t new_end = at + count;
   if (new_end > n.bytes.size()) {
@@ -982,8 +1001,18 @@ int linkat(int from_folder, const char* from, int to_folder, const char* to, int
   if (const int error = enter(Call::link, to, flags); error != 0) return fail(error);
   if (s.disk) return disk::linkat(from_folder, from, to_folder, to, flags);
   Resolved source, target;
-  if (const int error = resolve(from_folder, from, (flags & AT_SYMLINK_FOLLOW) != 0, source); error != 0)
+  if ((flags & AT_EMPTY_PATH) != 0 && from[0] == '\0') {
+    if (s.world.empty_link_error != 0) return fail(s.world.empty_link_error);
+    const Descriptor* d = descriptor(from_folder);
+    if (d == nullptr) return fail(EBADF);
+    source.id = d->node;
+  } else if (const int error = resolve(from_folder, from, (flags & AT_SYMLINK_FOLLOW) != 0, source);
+             error != 0) {
     return fail(error);
+  }
+  // The kernel makes the new name after it found the source: "." or ".."
+  // is taken whatever the source is.
+  if (std::strcmp(to, ".") == 0 || std::strcmp(to, "..") == 0) return fail(EEXIST);
   if (source.id == 0) return fail(ENOENT);
   if (const int error = resolve(to_folder, to, false, target); error != 0) return fail(error);
   if (!target.in_folder) return fail(ENOENT);

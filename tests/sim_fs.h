@@ -15,6 +15,8 @@
 
 #include <sys/types.h>
 
+#include <cerrno>
+
 #include <cstddef>
 #include <cstdint>
 #include <map>
@@ -68,6 +70,14 @@ struct World {
   bool own_table = false;
   // A sandbox (a strict seccomp profile) that refuses faccessat2: EPERM.
   bool access_refused = false;
+  // faccessat2 with AT_EMPTY_PATH, asked of a descriptor (5.8 on); false:
+  // EINVAL, as glibc answers where the kernel has no faccessat2.
+  bool access_by_descriptor = true;
+  // What linkat answers a link from a descriptor (AT_EMPTY_PATH): ENOENT,
+  // as a kernel before 6.10 answers any caller without
+  // CAP_DAC_READ_SEARCH; EPERM or ENOSYS, a sandbox; 0, allowed to the
+  // credentials that opened the file, as from 6.10.
+  int empty_link_error = ENOENT;
   mode_t umask = 022;
   Bytes default_acl;          // the folder's, given to new files
   std::uint64_t size_limit = ~std::uint64_t{0};  // RLIMIT_FSIZE

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "bitmap/bitmap.h"
+#include "platform/linux/linux_calls.h"
 #include "cases.h"
 #include "entry/result.h"
 #include "entry/run.h"
@@ -123,7 +124,14 @@ sim::World world_of_disk() {
   world.can.inode_flags = platform::disk::inode_flags(place, &flags) == 0;
   const int unnamed = ::openat(place, ".", O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
   world.can.tmpfile = unnamed >= 0;
-  if (unnamed >= 0) ::close(unnamed);
+  if (unnamed >= 0) {
+    // Whether this kernel names a file from its descriptor for us, as the
+    // simulated one is to.
+    const char probe[] = ".sim-empty-link-probe";
+    world.empty_link_error = ::linkat(unnamed, "", place, probe, AT_EMPTY_PATH) == 0 ? 0 : errno;
+    if (world.empty_link_error == 0) ::unlinkat(place, probe, 0);
+    ::close(unnamed);
+  }
   ::close(place);
   return world;
 }
@@ -517,6 +525,94 @@ TEST_P(NoProc, JobMakesTheFileItWouldWithoutUnnamedFiles) {
 
 INSTANTIATE_TEST_SUITE_P(Cases, NoProc, testing::ValuesIn(no_proc_cases), case_name);
 
+// The unnamed temporary is named from its descriptor where the kernel
+// allows it, /proc or none; where the kernel or a sandbox refuses, /proc is
+// taken, or without /proc a named temporary made. A first output asks the
+// kernel first, a link of the folder's descriptor to "."; a replacement
+// with /proc learns from its link. Either way the answer is kept: later
+// jobs ask nothing and go the way learnt at once. The old file's access
+// is asked of the descriptor looked through, by name only where the kernel
+// takes no empty path there, and judged by ids where a sandbox refuses
+// the call. Two jobs in one process, the second a replacement.
+struct DescriptorLinkCase {
+  const char* name;
+  int refusal;                // what linkat answers AT_EMPTY_PATH; 0: allowed
+  bool proc;                  // /proc is mounted
+  bool access_refused;        // a sandbox refuses faccessat2 too
+  bool access_by_descriptor;  // faccessat2 takes AT_EMPTY_PATH
+  bool old;                   // the first job replaces too
+  int probes[2];              // the kernel asked, in each job
+  int empty_links[2];         // links from the temporary's descriptor
+  int proc_links[2];          // links through /proc
+  int named[2];               // named temporaries made
+  int access_by_name;         // access checks by name, of both jobs
+};
+void PrintTo(const DescriptorLinkCase& c, std::ostream* os) { *os << c.name; }
+const DescriptorLinkCase descriptor_link_cases[] = {
+    {"allowed", 0, true, false, true, false, {1, 0}, {1, 1}, {0, 0}, {0, 0}, 0},
+    {"allowed_without_proc", 0, false, false, true, false, {1, 0}, {1, 1}, {0, 0}, {0, 0}, 0},
+    {"allowed_replacing_first", 0, true, false, true, true, {0, 0}, {1, 1}, {0, 0}, {0, 0}, 0},
+    {"old_kernel", ENOENT, true, false, true, false, {1, 0}, {0, 0}, {1, 1}, {0, 0}, 0},
+    {"old_kernel_replacing_first", ENOENT, true, false, true, true, {0, 0}, {1, 0}, {1, 1}, {0, 0}, 0},
+    {"old_kernel_without_proc", ENOENT, false, false, true, false, {1, 0}, {0, 0}, {0, 0}, {1, 1}, 0},
+    {"kernel_without_faccessat2", ENOENT, true, false, false, true, {0, 0}, {1, 0}, {1, 1}, {0, 0}, 2},
+    {"sandbox_refusing_both", EPERM, true, true, true, false, {1, 0}, {0, 0}, {1, 1}, {0, 0}, 0},
+    {"sandbox_refusing_both_replacing_first", EPERM, true, true, true, true, {0, 0}, {1, 0}, {1, 1}, {0, 0}, 0},
+    {"sandbox_without_the_calls", ENOSYS, true, true, true, false, {1, 0}, {0, 0}, {1, 1}, {0, 0}, 0},
+};
+
+class DescriptorLink : public testing::TestWithParam<DescriptorLinkCase> {};
+
+TEST_P(DescriptorLink, RefusalIsMetOnceAndRemembered) {
+  const DescriptorLinkCase& c = GetParam();
+  sim::World world = user_world();
+  world.empty_link_error = c.refusal;
+  world.proc = c.proc;
+  world.access_refused = c.access_refused;
+  world.access_by_descriptor = c.access_by_descriptor;
+  lay_out_pair(world);
+  if (c.old) sim::put("kolmu.bmp", old_output, 0644);
+  ASSERT_EQ(run_job("a b 30"), ok_text);
+  const std::size_t first_job = sim::record().log.size();
+  ASSERT_EQ(run_job("a b 50"), ok_text);
+  const sim::Record& record = sim::record();
+  int probes[2] = {}, empty[2] = {}, by_proc[2] = {}, named[2] = {}, by_name = 0, by_fd = 0;
+  for (std::size_t i = 0; i < record.log.size(); ++i) {
+    const int job = i < first_job ? 0 : 1;
+    const int flags = record.flags[i];
+    if (record.log[i] == Call::link && record.names[i] == ".") {
+      ++probes[job];
+    } else if (record.log[i] == Call::link) {
+      if ((flags & AT_EMPTY_PATH) != 0) ++empty[job];
+      if ((flags & AT_SYMLINK_FOLLOW) != 0) ++by_proc[job];
+    }
+    if (record.log[i] == Call::create && (flags & O_TMPFILE) != O_TMPFILE &&
+        record.names[i].rfind(".kolmu-", 0) == 0)
+      ++named[job];
+    if (record.log[i] == Call::access) {
+      EXPECT_TRUE(job == 1 || c.old) << "a first output has no old file to check";
+      EXPECT_EQ(record.names[i], "kolmu.bmp");
+      ++((flags & AT_EMPTY_PATH) != 0 ? by_fd : by_name);
+    }
+  }
+  for (int job = 0; job < 2; ++job) {
+    SCOPED_TRACE(job == 0 ? "first job" : "second job");
+    EXPECT_EQ(probes[job], c.probes[job]);
+    EXPECT_EQ(empty[job], c.empty_links[job]);
+    EXPECT_EQ(by_proc[job], c.proc_links[job]);
+    EXPECT_EQ(named[job], c.named[job]);
+  }
+  EXPECT_EQ(by_fd, c.old ? 2 : 1);
+  EXPECT_EQ(by_name, c.access_by_name);
+  ASSERT_NE(sim::at("kolmu.bmp"), nullptr);
+  EXPECT_EQ(sim::at("kolmu.bmp")->bytes, expected_mix(a24, b24, 50, 24));
+  EXPECT_EQ(sim::at("kolmu.bmp")->mode, 0644u);
+  EXPECT_EQ(sim::at("kolmu.bmp")->links, 1);
+  expect_clean();
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, DescriptorLink, testing::ValuesIn(descriptor_link_cases), case_name);
+
 }  // namespace
 }  // namespace kolmu_impl::test
 
@@ -636,6 +732,27 @@ TEST(SimulatedWorld, NoAppendOnlyFolderWhereTheFlagIsDisowned) {
   EXPECT_FALSE(sim::disowns_flags(EIO));
   sim::reset(world);
   sim::schedule({Call::inode_flags, 0, sim::Act::fail, EIO, ".", "a"});
+  sim::reset({});
+}
+
+// A write past a file's end, as after another program cut it, grows it by
+// the hole too; where the hole alone takes all the room the write fails
+// with ENOSPC, and where it leaves some, the write is cut short to fit.
+TEST(SimulatedDisk, WritePastTheEndCountsTheHole) {
+  sim::World world = user_world();
+  world.free_bytes = 100;
+  sim::reset(world);
+  sim::put("x", sim::Bytes{}, 0644);
+  namespace sys = platform::sys;
+  const int fd = sys::openat(AT_FDCWD, "x", O_WRONLY | O_CLOEXEC, 0);
+  ASSERT_GE(fd, 0);
+  const unsigned char bytes[10] = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10};
+  errno = 0;
+  EXPECT_EQ(sys::pwrite(fd, bytes, sizeof bytes, 1000), -1);
+  EXPECT_EQ(errno, ENOSPC);
+  EXPECT_EQ(sys::pwrite(fd, bytes, sizeof bytes, 95), 5);
+  EXPECT_EQ(sim::at("x")->bytes.size(), 100u);
+  EXPECT_EQ(sys::close(fd), 0);
   sim::reset({});
 }
 

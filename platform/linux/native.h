@@ -34,6 +34,11 @@ class Handle {
   int fd_ = -1;
 };
 
+// Forgets what jobs learnt of the kernel (whether linkat names a file from
+// its own descriptor), so that the next job tries again: for the tests,
+// whose simulated kernels differ from one job to the next.
+void forget_kernel() noexcept;
+
 // The job's folder: a descriptor opened on "." when the job began, or
 // invalid when "." would not open (the job then opens nothing at all).
 struct FolderPlace {
