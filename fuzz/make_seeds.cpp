@@ -455,6 +455,14 @@ std::vector<JobInput> reach_seeds() {
                        Act::fail, EPERM));
   for (const std::uint8_t system : {std::uint8_t{0}, std::uint8_t{3}})
     seeds.push_back(then(made_before_look(in_world(base, owner, shared, system)), Call::chmod, 0, Act::fail, EPERM));
+  // Where the job first asks whether the kernel links from a descriptor (a
+  // link of the folder to "."), the first output's own link is the second
+  // and a renamed one's the third.
+  for (const int error : {EACCES, EMLINK, EIO})
+    seeds.push_back(failing(symlink_old(in_world(base, owner, shared, 0)), Call::link, 1, Act::fail, error));
+  seeds.push_back(failing(symlink_old(in_world(base, owner, shared, 0)), Call::link, 1, Act::hide_proc));
+  seeds.push_back(then(failing(without_old(in_world(base, owner, shared, 0)), Call::link, 1, Act::create), Call::link, 2,
+                       Act::hide_proc));
   // No /proc: the unnamed file cannot be linked to its name, first or
   // with a link at the name.
   seeds.push_back(without_old(in_world(base, owner, shared, 5)));
