@@ -620,7 +620,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   // kernel the CPU has again afterwards.
   constexpr kolmu_impl::Kernel ceilings[] = {kolmu_impl::Kernel::avx512, kolmu_impl::Kernel::avx2,
                                              kolmu_impl::Kernel::sse2, kolmu_impl::Kernel::scalar};
-  kolmu_impl::pretend_widest(ceilings[in.kernels & 3]);
+  // Only on a small pair: the older CPUs' choices are reached as well
+  // there, and a job of four windows mixed by the scalar loop under the
+  // coverage hooks costs the fuzzer half its speed.
+  const unsigned ceiling = first.size() <= 16384 ? in.kernels & 3 : 0;
+  kolmu_impl::pretend_widest(ceilings[ceiling]);
   const std::string got = answer(text);
   kolmu_impl::pretend_widest(kolmu_impl::Kernel::avx512);
 
@@ -656,7 +660,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   ++stats.jobs;
   if (set.events) ++stats.with_events;
   ++stats.by_outcome[static_cast<std::size_t>(outcome)];
-  if (outcome == Outcome::ok) ++stats.ok_by_widest[3 - (in.kernels & 3)];
+  if (outcome == Outcome::ok) ++stats.ok_by_widest[3 - ceiling];
   const auto writes = static_cast<std::size_t>(std::count(calls.log.begin(), calls.log.end(), sim::Call::write));
   ++stats.by_writes[std::min(writes, std::size(stats.by_writes) - 1)];
 

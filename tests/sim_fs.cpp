@@ -1075,7 +1075,7 @@ int lock(int fd) noexcept {
     if (s.now < n.lock_ends) return fail(EAGAIN);
     // The other holder is done: it wrote over the start of the file first.
     const std::size_t over = std::min<std::size_t>(17, n.bytes.size());
-    std::memset(n.bytes.data(), 0x10, over);
+    if (over > 0) std::memset(n.bytes.data(), 0x10, over);
     ++n.changes;
     n.lock_owner = 0;
   }
