@@ -526,7 +526,8 @@ std::vector<JobInput> reach_seeds() {
   // neither, at each depth.
   for (const std::uint8_t kernels : {std::uint8_t{1}, std::uint8_t{2}, std::uint8_t{3}}) {
     for (const std::uint8_t depth : {std::uint8_t{0}, std::uint8_t{1}, std::uint8_t{2}}) {
-      JobInput in = job("a b 37", 2, 77, depth);
+      // A small pair: the fuzzer pretends only there (fuzz/job_fuzzer.cpp).
+      JobInput in = job("a b 37", 0, 2000, depth);
       in.kernels = kernels;
       seeds.push_back(in);
     }
