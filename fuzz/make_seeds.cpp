@@ -284,6 +284,21 @@ std::vector<JobInput> reach_seeds() {
   seeds.push_back(failing(quirks(in_world(append, owner | 32, 0, 2), q::no_figures), Call::write, 0, Act::fail, EPERM));
   seeds.push_back(failing(append, Call::reserve, 0, Act::fail, ENOSPC));
   seeds.push_back(failing(append, Call::close, 2, Act::fail, EIO));
+  // A folder the caller may write and enter but not list (0300, index 2),
+  // whose statx says nothing, without unnamed files: its inode flags cannot
+  // be asked, so a first kolmu.bmp is made at its name. A job failing after
+  // that takes it away again; or cannot: the folder does keep every entry,
+  // the fresh name is taken, another program's file stands at the name by
+  // then, the move or the removal fails.
+  const JobInput unlisted = quirks(without_old(in_world(base, owner, 2, 1)), q::statx_silent);
+  const JobInput unlisted_failing = failing(unlisted, Call::write, 0, Act::fail, EIO, 1);
+  seeds.push_back(unlisted_failing);
+  seeds.push_back(failing(quirks(without_old(in_world(base, owner | 32, 2, 1)), q::statx_silent), Call::write, 0, Act::fail, EIO));
+  seeds.push_back(failing(unlisted_failing, Call::rename2, 0, Act::fail, EEXIST));
+  seeds.push_back(failing(unlisted_failing, Call::rename2, 0, Act::fail, EIO));
+  seeds.push_back(failing(unlisted_failing, Call::rename2, 0, Act::fail, EINTR));
+  seeds.push_back(failing(unlisted_failing, Call::rename2, 0, Act::swap_foreign));
+  seeds.push_back(failing(unlisted_failing, Call::unlink, 0, Act::fail, EIO));
   // The same with a symbolic link at the name; on a file system that cannot
   // reserve, whose O_TMPFILE fails.
   const JobInput append_link = symlink_old(append);
