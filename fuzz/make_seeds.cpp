@@ -299,6 +299,21 @@ std::vector<JobInput> reach_seeds() {
   seeds.push_back(failing(unlisted_failing, Call::rename2, 0, Act::fail, EINTR));
   seeds.push_back(failing(unlisted_failing, Call::rename2, 0, Act::swap_foreign));
   seeds.push_back(failing(unlisted_failing, Call::unlink, 0, Act::fail, EIO));
+  // The same with an old kolmu.bmp that another program removes before the
+  // look, and the ways without a second event: the names drawn taken, no
+  // RENAME_NOREPLACE.
+  auto old_removed = [&](JobInput in) {
+    in.old_output = true;
+    fz::aim(in, 0, look, first_look, Act::remove);
+    return in;
+  };
+  seeds.push_back(old_removed(unlisted_failing));
+  seeds.push_back(old_removed(failing(quirks(in_world(base, owner | 32, 2, 1), q::statx_silent), Call::write, 0, Act::fail, EIO, 1)));
+  seeds.push_back(old_removed(quirks(unlisted_failing, q::statx_silent | q::no_rename_noreplace)));
+  JobInput unlisted_taken = quirks(unlisted_failing, q::statx_silent | q::all_names_taken);
+  unlisted_taken.names_taken = true;
+  seeds.push_back(unlisted_taken);
+  seeds.push_back(old_removed(unlisted_taken));
   // The same with a symbolic link at the name; on a file system that cannot
   // reserve, whose O_TMPFILE fails.
   const JobInput append_link = symlink_old(append);
