@@ -493,6 +493,12 @@ std::vector<JobInput> reach_seeds() {
   seeds.push_back(failing(symlink_old(in_world(base, owner, shared, 0)), Call::link, 1, Act::hide_proc));
   seeds.push_back(then(failing(without_old(in_world(base, owner, shared, 0)), Call::link, 1, Act::create), Call::link, 2,
                        Act::hide_proc));
+  // /proc gone at a first output's own link in an append-only folder (the
+  // second link, after the kernel was asked): the bytes moved to kolmu.bmp
+  // made at its name, whose flush then fails.
+  const JobInput append_hidden = failing(without_old(in_world(base, owner | 32, shared, 0)), Call::link, 1, Act::hide_proc);
+  seeds.push_back(append_hidden);
+  seeds.push_back(then(append_hidden, Call::dup, 1, Act::fail, EIO));
   // No /proc: the unnamed file cannot be linked to its name, first or
   // with a link at the name.
   seeds.push_back(without_old(in_world(base, owner, shared, 5)));
