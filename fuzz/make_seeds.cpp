@@ -495,9 +495,10 @@ std::vector<JobInput> reach_seeds() {
                        Act::hide_proc));
   // /proc gone at a first output's own link in an append-only folder (the
   // second link, after the kernel was asked): the bytes moved to kolmu.bmp
-  // made at its name, whose flush then fails.
+  // made at its name, the copy's write or the flush then failing.
   const JobInput append_hidden = failing(without_old(in_world(base, owner | 32, shared, 0)), Call::link, 1, Act::hide_proc);
   seeds.push_back(append_hidden);
+  seeds.push_back(then(append_hidden, Call::write, 2, Act::fail, EIO));
   seeds.push_back(then(append_hidden, Call::dup, 1, Act::fail, EIO));
   // No /proc: the unnamed file cannot be linked to its name, first or
   // with a link at the name.
