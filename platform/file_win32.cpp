@@ -403,7 +403,9 @@ std::uint64_t draw_name() noexcept {
 }
 
 // No file without a name: the named one is marked for deletion instead.
-Answer make_unnamed(const FolderPlace&, bool, Temporary&) noexcept { return Answer::lacking; }
+Answer make_unnamed(const FolderPlace&, const FileAccess*, Temporary&) noexcept {
+  return Answer::lacking;
+}
 
 Answer name_unnamed(const FolderPlace&, std::uint64_t, Temporary&) noexcept {
   return Answer::failed;

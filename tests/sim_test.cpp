@@ -402,6 +402,50 @@ TEST(OldAcl, UnreadableNarrowsTheGroup) {
   }
 }
 
+// A replacement's unnamed temporary is made with the old file's mode. Where
+// the umask and the folder leave it that, the commit changes nothing: no
+// ACL set, no mode. Where they do not (a umask that takes a bit, a default
+// ACL the folder gives, which may name other users), the old access is set
+// as before, and nothing the folder gave stays.
+struct MadeModeCase {
+  const char* name;
+  mode_t umask;
+  bool folder_default;  // the folder gives new files an ACL
+  bool changed;         // the commit sets the access
+};
+void PrintTo(const MadeModeCase& c, std::ostream* os) { *os << c.name; }
+const MadeModeCase made_mode_cases[] = {
+    {"umask_leaves_the_old_mode", 022, false, false},
+    {"umask_takes_a_bit", 027, false, true},
+    {"folder_gives_an_acl", 022, true, true},
+};
+
+class UnnamedWithOldMode : public testing::TestWithParam<MadeModeCase> {};
+
+TEST_P(UnnamedWithOldMode, AccessIsSetOnlyWhereItDiffers) {
+  const MadeModeCase& c = GetParam();
+  sim::World world = user_world();
+  world.umask = c.umask;
+  // A named user with every right, held back only by the mask.
+  if (c.folder_default) world.default_acl = sim::acl(0755, true, 7);
+  lay_out_pair(world);
+  sim::put("kolmu.bmp", old_output, 0644);
+  EXPECT_EQ(run_job("a b 50"), ok_text);
+  const sim::Node* made = sim::at("kolmu.bmp");
+  ASSERT_NE(made, nullptr);
+  EXPECT_EQ(made->bytes, expected_mix(a24, b24, 50, 24));
+  EXPECT_EQ(made->mode & 07777, 0644u);
+  EXPECT_TRUE(made->acl.empty()) << "the folder's ACL stayed on the new file";
+  const std::vector<Call>& log = sim::record().log;
+  const auto changes = std::count_if(log.begin(), log.end(), [](Call call) {
+    return call == Call::set_acl || call == Call::chmod || call == Call::remove_acl;
+  });
+  EXPECT_EQ(changes > 0, c.changed);
+  expect_clean();
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, UnnamedWithOldMode, testing::ValuesIn(made_mode_cases), case_name);
+
 // An append-only folder: the old kolmu.bmp is written in place. What another
 // program does to the name between the look and the lock must not carry
 // the mix into any other file.
