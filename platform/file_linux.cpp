@@ -12,7 +12,6 @@
 #include <atomic>
 #include <cerrno>
 #include <cstdint>
-#include <cstdio>
 #include <cstring>
 #include <utility>
 
@@ -44,8 +43,22 @@ FileId id_of(const struct stat& info) noexcept {
 // thread's own descriptor table. /proc/self is the process's main thread's,
 // which a host thread that called unshare(CLONE_FILES) does not share: its
 // N there may be another file altogether.
+// Written by hand, as the temporary's name is: snprintf parses its format
+// on every call, the most of what a small job's own code costs outside
+// its calls.
 void proc_path(int fd, char (&path)[40]) noexcept {
-  std::snprintf(path, sizeof path, "/proc/thread-self/fd/%d", fd);
+  constexpr char prefix[] = "/proc/thread-self/fd/";
+  std::memcpy(path, prefix, sizeof prefix - 1);
+  char digits[12];
+  int count = 0;
+  auto left = static_cast<unsigned>(fd);  // never negative: an open descriptor
+  do {
+    digits[count++] = static_cast<char>('0' + left % 10);
+    left /= 10;
+  } while (left != 0);
+  char* at = path + sizeof prefix - 1;
+  while (count > 0) *at++ = digits[--count];
+  *at = '\0';
 }
 
 // Whether linkat names an unnamed file from its own descriptor
@@ -143,7 +156,10 @@ bool lacks_call(int error) noexcept {
 
 // ".kolmu-" and 16 hex digits: a name no other program would choose.
 void temporary_name(std::uint64_t bits, char (&name)[32]) noexcept {
-  std::snprintf(name, sizeof name, ".kolmu-%016llx.tmp", static_cast<unsigned long long>(bits));
+  constexpr char prefix[] = ".kolmu-", suffix[] = ".tmp", hex[] = "0123456789abcdef";
+  std::memcpy(name, prefix, sizeof prefix - 1);
+  for (std::size_t i = 0; i < 16; ++i) name[sizeof prefix - 1 + i] = hex[bits >> (60 - 4 * i) & 15];
+  std::memcpy(name + sizeof prefix - 1 + 16, suffix, sizeof suffix);
 }
 
 // The access ACL as the kernel stores it: a version word, then entries of
