@@ -118,6 +118,63 @@ struct Event {
   std::string target = "a";
 };
 
+// A file's bytes: its own, or, from put_shared, the caller's own vector
+// lent until the first change, which takes a copy. A fuzzer lays out
+// megabytes on every job that hardly any job writes: copied, they were a
+// fifth of its time. Every change goes through edit() or the calls below
+// it, so that lent bytes are never written.
+class Content {
+ public:
+  using value_type = unsigned char;
+  using const_iterator = Bytes::const_iterator;
+  using iterator = const_iterator;
+
+  const Bytes& get() const { return lent_ != nullptr ? *lent_ : own_; }
+  operator const Bytes&() const { return get(); }  // NOLINT(google-explicit-constructor)
+  std::size_t size() const { return get().size(); }
+  bool empty() const { return get().empty(); }
+  const unsigned char* data() const { return get().data(); }
+  unsigned char operator[](std::size_t i) const { return get()[i]; }
+  const_iterator begin() const { return get().begin(); }
+  const_iterator end() const { return get().end(); }
+  // Whether these are `bytes` themselves, lent and not changed since.
+  bool lent_from(const Bytes& bytes) const { return lent_ == &bytes; }
+
+  Bytes& edit();
+  unsigned char* writable() { return edit().data(); }
+  void resize(std::size_t length, unsigned char value = 0) { edit().resize(length, value); }
+  void assign(std::size_t length, unsigned char value) {
+    lent_ = nullptr;
+    own_.assign(length, value);
+  }
+  void clear() {
+    lent_ = nullptr;
+    own_.clear();
+  }
+  Content& operator=(const Bytes& bytes) {
+    lent_ = nullptr;
+    own_ = bytes;
+    return *this;
+  }
+  // The caller's `bytes`, which must stay as they are and where they are
+  // until the file is changed or the next reset.
+  void lend(const Bytes& bytes) {
+    own_.clear();
+    lent_ = &bytes;
+  }
+  // Its own vector, for another file to write over: none while lent.
+  Bytes& own() { return own_; }
+
+ private:
+  Bytes own_;
+  const Bytes* lent_ = nullptr;
+};
+
+inline bool operator==(const Content& a, const Bytes& b) { return &a.get() == &b || a.get() == b; }
+inline bool operator==(const Bytes& a, const Content& b) { return b == a; }
+inline bool operator!=(const Content& a, const Bytes& b) { return !(a == b); }
+inline bool operator!=(const Bytes& a, const Content& b) { return !(b == a); }
+
 struct Node {
   std::uint64_t id = 0;
   Kind kind = Kind::regular;
@@ -126,7 +183,7 @@ struct Node {
   gid_t gid = 0;
   int links = 1;      // names in the folder
   int opened = 0;     // descriptors open on it
-  Bytes bytes;
+  Content bytes;
   std::uint64_t reserved = 0;  // bytes allocated past what is written
   Bytes acl;          // system.posix_acl_access; empty: none
   bool acl_broken = false;     // reading it fails (EIO)
@@ -160,6 +217,9 @@ const World& world();
 // Lays out an entry; returns its node.
 Node& put(const std::string& name, const Bytes& bytes, mode_t mode = 0644);
 Node& put(const std::string& name, Kind kind, mode_t mode = 0644);
+// The same, lending `bytes` rather than copying them (Content): they
+// must stay unchanged, and alive, until the next reset.
+Node& put_shared(const std::string& name, const Bytes& bytes, mode_t mode = 0644);
 // A second name for the node at `existing`.
 void link_name(const std::string& existing, const std::string& name);
 // The node at `name`, or null.
