@@ -955,6 +955,7 @@ int fchmod(int fd, mode_t mode) noexcept {
   if (d == nullptr) return fail(EBADF);
   Node& n = node(d->node);
   if (s.world.read_only && !n.bound) return fail(EROFS);
+  if (s.world.chmod_error != 0) return fail(s.world.chmod_error);
   if (!s.world.can.permissions) return (mode & 0777) == s.world.fixed_mode ? 0 : fail(EPERM);
   if (!is_root() && s.world.uid != n.uid) return fail(EPERM);
   n.mode = mode & 07777;

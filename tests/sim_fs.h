@@ -79,6 +79,10 @@ struct World {
   // credentials that opened the file, as from 6.10.
   int empty_link_error = ENOENT;
   mode_t umask = 022;
+  // Not 0: what fchmod answers on any file, as a file system that takes no
+  // mode change answers (a FUSE one without the call: ENOSYS), its files'
+  // modes still kept and shown.
+  int chmod_error = 0;
   Bytes default_acl;          // the folder's, given to new files
   std::uint64_t size_limit = ~std::uint64_t{0};  // RLIMIT_FSIZE
   std::uint64_t free_bytes = std::uint64_t{1} << 40;
