@@ -126,7 +126,7 @@ struct Event {
 // lent until the first change, which takes a copy. A fuzzer lays out
 // megabytes on every job that hardly any job writes: copied, they were a
 // fifth of its time. Every change goes through edit() or the calls below
-// it, so that lent bytes are never written.
+// it, so that lent bytes are never written. A copy lends the same bytes.
 class Content {
  public:
   using value_type = unsigned char;
