@@ -20,9 +20,7 @@
 
 #include <fcntl.h>
 #include <stdio.h>
-#include <sys/resource.h>
 #include <sys/stat.h>
-#include <time.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -34,8 +32,12 @@
 #include <string>
 
 #include "bitmap/bitmap.h"
+#include "clock.h"
 
 namespace {
+
+using kolmu_bench::cpu_ns;
+using kolmu_bench::now_ns;
 
 [[noreturn]] void fail(const char* what, const std::string& name) {
   std::fprintf(stderr, "kolmu-bound: %s %s: %s\n", what, name.c_str(), std::strerror(errno));
@@ -102,19 +104,6 @@ void run_job(const Job& job, unsigned char* a, unsigned char* b, std::size_t win
   }
   ::close(second);
   ::close(first);
-}
-
-double now_ns() {
-  timespec t{};
-  ::clock_gettime(CLOCK_MONOTONIC, &t);
-  return static_cast<double>(t.tv_sec) * 1e9 + static_cast<double>(t.tv_nsec);
-}
-
-double cpu_ns() {
-  rusage usage{};
-  ::getrusage(RUSAGE_SELF, &usage);
-  const auto ns = [](const timeval& t) { return static_cast<double>(t.tv_sec) * 1e9 + static_cast<double>(t.tv_usec) * 1e3; };
-  return ns(usage.ru_utime) + ns(usage.ru_stime);
 }
 
 int usage() {

@@ -37,8 +37,12 @@
 #include <string>
 
 #include "bitmap/bitmap.h"
+#include "clock.h"
 
 namespace {
+
+using kolmu_bench::cpu_ns;
+using kolmu_bench::now_ns;
 
 [[noreturn]] void fail(const char* what, const std::wstring& name) {
   std::fprintf(stderr, "kolmu-bound: %s %ls: error %lu\n", what, name.c_str(), ::GetLastError());
@@ -147,24 +151,6 @@ void run_job(const Job& job, unsigned char* a, unsigned char* b, std::size_t win
   if (!::SetFileInformationByHandle(out, FileRenameInfo, job.rename.get(), job.rename_size))
     fail("cannot rename over the output from", job.temporary);
   ::CloseHandle(out);
-}
-
-double now_ns() {
-  static LARGE_INTEGER frequency{};
-  if (frequency.QuadPart == 0) ::QueryPerformanceFrequency(&frequency);
-  LARGE_INTEGER t{};
-  ::QueryPerformanceCounter(&t);
-  return static_cast<double>(t.QuadPart) * 1e9 / static_cast<double>(frequency.QuadPart);
-}
-
-// User and kernel time of this process so far.
-double cpu_ns() {
-  FILETIME created, exited, kernel, user;
-  ::GetProcessTimes(::GetCurrentProcess(), &created, &exited, &kernel, &user);
-  const auto ticks = [](const FILETIME& t) {
-    return static_cast<double>(static_cast<std::uint64_t>(t.dwHighDateTime) << 32 | t.dwLowDateTime);
-  };
-  return (ticks(kernel) + ticks(user)) * 100.0;
 }
 
 int usage() {

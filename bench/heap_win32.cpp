@@ -23,20 +23,15 @@
 #include <cstring>
 #include <initializer_list>
 
+#include "clock.h"
+
 namespace {
+
+using kolmu_bench::cpu_ns;
 
 constexpr std::size_t window = std::size_t{256} << 10;
 constexpr std::size_t below_threshold = std::size_t{252} << 10;
 constexpr std::size_t windows_per_job = 4;
-
-double cpu_ns() {
-  FILETIME created, exited, kernel, user;
-  ::GetProcessTimes(::GetCurrentProcess(), &created, &exited, &kernel, &user);
-  const auto ticks = [](const FILETIME& t) {
-    return static_cast<double>(static_cast<unsigned long long>(t.dwHighDateTime) << 32 | t.dwLowDateTime);
-  };
-  return (ticks(kernel) + ticks(user)) * 100.0;
-}
 
 enum class Way { kept, one_block, one_block_below, two_blocks, process_heap };
 

@@ -13,8 +13,6 @@
 #include <windows.h>
 #else
 #include <dlfcn.h>
-#include <sys/resource.h>
-#include <time.h>
 #endif
 
 #include <cstdio>
@@ -23,47 +21,21 @@
 #include <string>
 #include <vector>
 
+#include "clock.h"
 #include "kolmu.h"
 
 namespace {
 
+using kolmu_bench::cpu_ns;
+using kolmu_bench::now_ns;
+
 #if defined(_WIN32)
-double now_ns() {
-  static LARGE_INTEGER frequency{};
-  if (frequency.QuadPart == 0) ::QueryPerformanceFrequency(&frequency);
-  LARGE_INTEGER t{};
-  ::QueryPerformanceCounter(&t);
-  return static_cast<double>(t.QuadPart) * 1e9 / static_cast<double>(frequency.QuadPart);
-}
-
-double cpu_ns() {
-  FILETIME created, exited, kernel, user;
-  ::GetProcessTimes(::GetCurrentProcess(), &created, &exited, &kernel, &user);
-  const auto ticks = [](const FILETIME& t) {
-    return static_cast<double>(static_cast<unsigned long long>(t.dwHighDateTime) << 32 | t.dwLowDateTime);
-  };
-  return (ticks(kernel) + ticks(user)) * 100.0;
-}
-
 kolmu_function load(const char* path) {
   const HMODULE library = ::LoadLibraryA(path);
   if (library == nullptr) return nullptr;
   return reinterpret_cast<kolmu_function>(reinterpret_cast<void (*)()>(::GetProcAddress(library, "kolmu")));
 }
 #else
-double now_ns() {
-  timespec t{};
-  ::clock_gettime(CLOCK_MONOTONIC, &t);
-  return static_cast<double>(t.tv_sec) * 1e9 + static_cast<double>(t.tv_nsec);
-}
-
-double cpu_ns() {
-  rusage usage{};
-  ::getrusage(RUSAGE_SELF, &usage);
-  const auto ns = [](const timeval& t) { return static_cast<double>(t.tv_sec) * 1e9 + static_cast<double>(t.tv_usec) * 1e3; };
-  return ns(usage.ru_utime) + ns(usage.ru_stime);
-}
-
 kolmu_function load(const char* path) {
   void* library = ::dlopen(path, RTLD_NOW | RTLD_LOCAL);
   if (library == nullptr) return nullptr;

@@ -461,8 +461,8 @@ TEST(Seam, DescriptorLinkRefusedOnceTakesProcFromThenOn) {
     lay_out(false);
     faults::Plan plan;
     if (old_kernel) {
-      plan.always.push_back({Call::link, Fault::old_kernel});
-      plan.always.push_back({Call::access, Fault::old_kernel});
+      plan.always.push_back({Call::link, Fault::old_kernel, ""});
+      plan.always.push_back({Call::access, Fault::old_kernel, ""});
     }
     faults::arm(plan);
     ASSERT_EQ(run(job), "OK: .");
