@@ -136,8 +136,8 @@ bool lacks_call(DWORD error) noexcept;
 // process, about 100 µs of the job's CPU, and a write in place (the one use
 // of the index) opens the same name in the same folder again, where
 // is_own_entry checks that the file system names the file it opened as the
-// folder's own entry. The index is the one that call gives, read from the
-// same class of the file system.
+// folder's own entry. That call reads its nFileIndex from the same class,
+// so where the index comes from either, it is the same figure.
 bool index_of(HANDLE file, std::uint64_t& index) noexcept {
   ULONGLONG number = 0;
   if (win::get_file_index(file, &number)) {

@@ -46,7 +46,9 @@ BOOL get_attributes(HANDLE file, FILE_ATTRIBUTE_TAG_INFO* info) noexcept;
 // An open file's index on its volume (FileInternalInformation, which
 // GetFileInformationByHandle's nFileIndex is read from), asked through
 // ntdll's NtQueryInformationFile, looked up at use as the calls above are:
-// kernel32 has no call that answers it without the volume's serial too.
+// kernel32's calls that answer it (GetFileInformationByHandle, and
+// FileIdInfo from Windows 8 on) ask the volume's serial too, under wine a
+// round trip to mountmgr in another process.
 // FALSE with ERROR_CALL_NOT_IMPLEMENTED where it is not there, with
 // ERROR_NOT_SUPPORTED where the file system does not answer that class.
 BOOL get_file_index(HANDLE file, ULONGLONG* index) noexcept;
