@@ -800,6 +800,46 @@ TEST(SimulatedDisk, WritePastTheEndCountsTheHole) {
   sim::reset({});
 }
 
+// Files laid out by lending (put_shared, as the job fuzzer lays them out)
+// change as copied ones do, and their lenders never: an old kolmu.bmp
+// written in place, a file written, cut, or written over by another
+// program that held its lock.
+TEST(SimulatedDisk, LentFilesChangeApartFromTheirLenders) {
+  sim::World world = user_world();
+  world.append_only = true;
+  sim::reset(world);
+  const sim::Bytes first = a24, second = b24, old = old_output;
+  sim::put_shared("a", first, 0644);
+  sim::put_shared("b", second, 0644);
+  sim::put_shared("kolmu.bmp", old, 0644);
+  EXPECT_EQ(run_job("a b 50"), ok_text);
+  EXPECT_EQ(sim::at("kolmu.bmp")->bytes, expected_mix(a24, b24, 50, 24));
+  EXPECT_EQ(old, old_output) << "the job wrote into the lender's bytes";
+  EXPECT_TRUE(sim::at("a")->bytes.lent_from(first)) << "an input copied though never written";
+
+  namespace sys = platform::sys;
+  const sim::Bytes lender(100, 0x33);
+  const auto written = [](const sim::Bytes& bytes) {
+    return std::count(bytes.begin(), bytes.end(), 0x33) != static_cast<std::ptrdiff_t>(bytes.size());
+  };
+  for (const int change : {0, 1, 2}) {
+    sim::reset(user_world());
+    sim::Node& x = sim::put_shared("x", lender, 0644);
+    if (change == 2) x.lock_owner = -1, x.lock_ends = 0;  // let go at once
+    const int fd = sys::openat(AT_FDCWD, "x", O_RDWR | O_CLOEXEC, 0);
+    ASSERT_GE(fd, 0);
+    const unsigned char byte = 1;
+    const long done = change == 0 ? sys::pwrite(fd, &byte, 1, 10) : change == 1 ? sys::ftruncate(fd, 40) : sys::lock(fd);
+    EXPECT_EQ(done, change == 0 ? 1 : 0) << "change " << change;
+    const sim::Content& now = sim::at("x")->bytes;
+    EXPECT_TRUE(change == 1 ? now.size() == 40 : written(now)) << "change " << change << " not made";
+    EXPECT_FALSE(now.lent_from(lender)) << "change " << change;
+    EXPECT_EQ(lender, sim::Bytes(100, 0x33)) << "change " << change << " made in the lender's bytes";
+    EXPECT_EQ(sys::close(fd), 0);
+  }
+  sim::reset({});
+}
+
 // A first kolmu.bmp made at its name in an append-only folder without
 // unnamed files stays there for good, since the folder refuses its
 // removal. The limit and the room are judged before it is made, so a job
