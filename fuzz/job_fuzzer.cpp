@@ -169,6 +169,12 @@ Setting lay_out(const fz::JobInput& in, const Bytes& first, const Bytes& second)
   if ((set.quirks & fz::no_figures) != 0) world.can.figures = false;
   if ((set.quirks & fz::no_rename_noreplace) != 0) world.can.rename_noreplace = false;
   world.access_refused = in.access_refused;
+  // An event that makes a file on a file system refusing mode changes
+  // (fuzz/job_input.h's acts) chooses that file system for the world.
+  for (int slot = 0; slot < 2; ++slot) {
+    const fz::EventKind& kind = fz::acts[in.events[slot].act()];
+    if (in.event_on[slot] && kind.act == sim::Act::create && kind.error != 0) world.chmod_error = kind.error;
+  }
   world.empty_link_error = in.empty_link ? 0 : ENOENT;
   if (set.default_acl) world.default_acl = sim::acl(0750, true, 5);
   const std::uint64_t length = first.size();
@@ -182,8 +188,10 @@ Setting lay_out(const fz::JobInput& in, const Bytes& first, const Bytes& second)
     node.uid = uid;
     node.gid = gid;
   };
-  owned(sim::put("a", first, 0644), files_owner, files_group);
-  owned(sim::put("b", second, 0644), files_owner, files_group);
+  // Lent, not copied (tests/sim_fs.h): the world is reset before the
+  // next job grows them again.
+  owned(sim::put_shared("a", first, 0644), files_owner, files_group);
+  owned(sim::put_shared("b", second, 0644), files_owner, files_group);
   // Another program's files at the first names the job draws.
   if (in.names_taken) {
     const std::uint64_t count = (set.quirks & fz::all_names_taken) != 0 ? 16 : 3;
@@ -211,7 +219,7 @@ Setting lay_out(const fz::JobInput& in, const Bytes& first, const Bytes& second)
         break;
       case fz::OldKind::first_file: sim::link_name("a", "kolmu.bmp"); break;
       default:
-        old = &sim::put("kolmu.bmp", second, set.old_mode);
+        old = &sim::put_shared("kolmu.bmp", second, set.old_mode);
         owned(*old, set.old_owner, set.old_owner == 0 ? 0 : files_group);
         if (set.old_acl) {
           old->acl = sim::acl(set.old_mode, true, set.old_mode >> 3 & 7);
@@ -446,7 +454,7 @@ struct Before {
   mode_t mode;
   uid_t uid;
   const Bytes& bytes() const { return same != nullptr ? *same : copy; }
-  void take(const Bytes& now, const Bytes& first, const Bytes& second) {
+  void take(const sim::Content& now, const Bytes& first, const Bytes& second) {
     same = now == second ? &second : now == first ? &first : nullptr;
     if (same == nullptr) copy.assign(now.begin(), now.end());
   }
@@ -462,7 +470,8 @@ bool same_but_start(const Bytes& now, const Bytes& was, std::size_t overwritten)
   for (std::size_t i = 0; i < start; ++i)
     if (now[i] != 0x10) return false;
   // An empty vector's data() may be null, which memcmp may not be given.
-  return start == now.size() || std::memcmp(now.data() + start, was.data() + start, now.size() - start) == 0;
+  // Bytes still lent from `was` are `was`.
+  return start == now.size() || now.data() == was.data() || std::memcmp(now.data() + start, was.data() + start, now.size() - start) == 0;
 }
 
 // The region of an OK job's pair that every kernel the CPU has mixes again,

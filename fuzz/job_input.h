@@ -101,7 +101,13 @@ inline constexpr EventKind acts[] = {
     {sim::Act::fail, ENOSYS},       {sim::Act::fail, EINVAL},     {sim::Act::fail, ENOTTY},
     {sim::Act::fail, EMLINK},       {sim::Act::fail, ETXTBSY},    {sim::Act::fail, ENXIO},
     {sim::Act::fail, EISDIR},       {sim::Act::swap_terminal, 0}, {sim::Act::grow_huge, 0},
-    {sim::Act::fail, ELOOP},        {sim::Act::fail, ENOTDIR},    {sim::Act::hide_proc, 0}};
+    {sim::Act::fail, ELOOP},        {sim::Act::fail, ENOTDIR},    {sim::Act::hide_proc, 0},
+    // Another program makes kolmu.bmp on a file system that takes no mode
+    // change (a FUSE one without the call: ENOSYS), a world the job's
+    // fuzzer lays out when this event is on (fuzz/job_fuzzer.cpp): the
+    // file made meanwhile, the mode refused and a third happening, such
+    // as a failed look, then fit in the two events an input holds.
+    {sim::Act::create, ENOSYS}};
 
 // What a file system may lack besides what `file_systems` tells apart,
 // one bit each (byte 5, bits 2-7).
@@ -181,7 +187,7 @@ inline void aim(JobInput& in, int slot, sim::Call call, unsigned which, sim::Act
   in.events[slot].call = static_cast<std::uint8_t>(call);
   std::size_t how = 0;
   for (std::size_t i = 0; i < std::size(acts); ++i)
-    if (acts[i].act == act && (act != sim::Act::fail || acts[i].error == error)) how = i;
+    if (acts[i].act == act && acts[i].error == error) how = i;
   in.events[slot].how = static_cast<std::uint8_t>((which & 3u) | (on_first ? 4u : 0u) | (how & 31u) << 3);
   in.events[slot].more = static_cast<std::uint8_t>((which >> 2 & 3u) | (how >> 5 & 1u) << 2);
 }
@@ -203,7 +209,7 @@ inline Bytes encode(const JobInput& in) {
   }
   out.push_back(in.events[0].call);
   out.push_back(in.events[0].how);
-  out.push_back(static_cast<unsigned char>((in.text.size() & 0x7F) | in.empty_link << 7));
+  out.push_back(static_cast<unsigned char>((in.text.size() & 0x7Fu) | std::size_t{in.empty_link} << 7));
   out.push_back(static_cast<unsigned char>(in.percent));
   const auto sizes = static_cast<std::uint8_t>((in.sizes & 0x3F) | in.access_refused << 6 | in.many_groups << 7);
   for (const std::uint8_t byte : {in.who, in.modes, in.system, sizes, in.events[1].call, in.events[1].how,

@@ -112,6 +112,12 @@ std::vector<JobInput> reach_seeds() {
     fz::aim(in, 0, look, first_look, sim::Act::create);
     return in;
   };
+  // ... where the file system takes no mode change (fuzz/job_input.h).
+  auto made_on_modeless = [](JobInput in) {
+    in.old_output = false;
+    fz::aim(in, 0, look, first_look, sim::Act::create, ENOSYS);
+    return in;
+  };
   // At the name a first output takes, another user's file appears; or
   // one appears before the look, empty.
   auto foreign_at_link = [](JobInput in, sim::Call at = sim::Call::link) {
@@ -485,6 +491,9 @@ std::vector<JobInput> reach_seeds() {
                        Act::fail, EPERM));
   for (const std::uint8_t system : {std::uint8_t{0}, std::uint8_t{3}})
     seeds.push_back(then(made_before_look(in_world(base, owner, shared, system)), Call::chmod, 0, Act::fail, EPERM));
+  // Made before the look on a file system that takes no mode change: the
+  // access judged by what it shows, that look failing.
+  seeds.push_back(then(made_on_modeless(in_world(base, owner, shared, 6)), Call::fstat, 4u, Act::fail, EIO));
   // Where the job first asks whether the kernel links from a descriptor (a
   // link of the folder to "."), the first output's own link is the second
   // and a renamed one's the third.

@@ -12,7 +12,6 @@
 #include <atomic>
 #include <cerrno>
 #include <cstdint>
-#include <cstdio>
 #include <cstring>
 #include <utility>
 
@@ -44,8 +43,22 @@ FileId id_of(const struct stat& info) noexcept {
 // thread's own descriptor table. /proc/self is the process's main thread's,
 // which a host thread that called unshare(CLONE_FILES) does not share: its
 // N there may be another file altogether.
+// Written by hand, as the temporary's name is: snprintf parses its format
+// on every call, the most of what a small job's own code costs outside
+// its calls.
 void proc_path(int fd, char (&path)[40]) noexcept {
-  std::snprintf(path, sizeof path, "/proc/thread-self/fd/%d", fd);
+  constexpr char prefix[] = "/proc/thread-self/fd/";
+  std::memcpy(path, prefix, sizeof prefix - 1);
+  char digits[12];
+  int count = 0;
+  auto left = static_cast<unsigned>(fd);  // never negative: an open descriptor
+  do {
+    digits[count++] = static_cast<char>('0' + left % 10);
+    left /= 10;
+  } while (left != 0);
+  char* at = path + sizeof prefix - 1;
+  while (count > 0) *at++ = digits[--count];
+  *at = '\0';
 }
 
 // Whether linkat names an unnamed file from its own descriptor
@@ -143,7 +156,10 @@ bool lacks_call(int error) noexcept {
 
 // ".kolmu-" and 16 hex digits: a name no other program would choose.
 void temporary_name(std::uint64_t bits, char (&name)[32]) noexcept {
-  std::snprintf(name, sizeof name, ".kolmu-%016llx.tmp", static_cast<unsigned long long>(bits));
+  constexpr char prefix[] = ".kolmu-", suffix[] = ".tmp", hex[] = "0123456789abcdef";
+  std::memcpy(name, prefix, sizeof prefix - 1);
+  for (std::size_t i = 0; i < 16; ++i) name[sizeof prefix - 1 + i] = hex[bits >> (60 - 4 * i) & 15];
+  std::memcpy(name + sizeof prefix - 1 + 16, suffix, sizeof suffix);
 }
 
 // The access ACL as the kernel stores it: a version word, then entries of
@@ -471,7 +487,9 @@ Answer keeps_every_entry_by_flags(const FolderPlace& folder, bool& keeps) noexce
 std::uint64_t draw_name() noexcept { return sys::clock_mix(); }
 
 // Unnamed, so that a killed job leaves nothing: no other process can open
-// it, so a first output may be made with the folder's defaults at once. It
+// it, so a first output may be made with the folder's defaults at once, and
+// a replacement with the old file's mode, which is then often what the
+// umask and the folder leave it and need not be set again. It
 // is named from its descriptor where the kernel allows that, else through
 // the calling thread's /proc entry, which must then be there: a
 // replacement knows from its look at the old file's ACL, which went the
@@ -483,11 +501,13 @@ std::uint64_t draw_name() noexcept { return sys::clock_mix(); }
 // the file is written costs no copy of its bytes to a named one. A link
 // that finds no way after all (a /proc that went meanwhile) is answered
 // unreachable, and the policy moves the bytes to a named file.
-Answer make_unnamed(const FolderPlace& folder, bool private_mode, Temporary& temporary) noexcept {
+Answer make_unnamed(const FolderPlace& folder, const FileAccess* access,
+                    Temporary& temporary) noexcept {
   const int at = folder.folder.get();
   if (folder.without_proc && links_from_descriptor(at) != empty_link_allowed) return Answer::lacking;
   temporary.folder = at;
-  const mode_t mode = private_mode ? 0600 : 0666;
+  const bool first = access == nullptr;
+  const mode_t mode = first ? 0666 : access->mode & 0777u;
   Handle file(retry([&] { return sys::openat(at, ".", O_TMPFILE | O_RDWR | O_CLOEXEC, mode); }));
   if (!file.valid()) {
     if (is_refusal(errno)) return Answer::refused;
@@ -497,7 +517,7 @@ Answer make_unnamed(const FolderPlace& folder, bool private_mode, Temporary& tem
   }
   // A first output asks once the file is there: a file system without
   // unnamed files never needs the answer.
-  if (!private_mode && links_from_descriptor(at) != empty_link_allowed) {
+  if (first && links_from_descriptor(at) != empty_link_allowed) {
     char path[40];
     proc_path(file.get(), path);
     struct stat seen {};
@@ -637,6 +657,13 @@ Answer flush(const Handle& file) noexcept {
 
 namespace {
 
+// Whether the file has an access ACL: one the folder's default gave it, say.
+// A file system without ACLs has none; an error may hide one.
+bool has_acl(int fd) noexcept {
+  if (retry([&] { return sys::fgetxattr(fd, acl_name, nullptr, 0); }) >= 0) return true;
+  return errno != ENODATA && errno != EOPNOTSUPP;
+}
+
 // What a file system that keeps no modes (FAT, exFAT, some FUSE) answers
 // a change of mode or owner on a file of the caller's own.
 bool keeps_no_modes(int error) noexcept {
@@ -666,6 +693,11 @@ Answer give_access(Temporary& temporary, const FileAccess& access) noexcept {
   }
   const unsigned mode = same_group ? access.mode : access.mode & ~070u;
   const bool copy_acl = same_group && access.acl_length > 0;
+  // An unnamed temporary is made with the old mode: where the umask took
+  // nothing from it and the folder gave it no ACL of its own, it has the
+  // access it is to have already, and a change (a write of the inode in
+  // the file system's journal) would set what is there.
+  if (!copy_acl && seen && (info.st_mode & 07777u) == mode && !has_acl(fd)) return Answer::ok;
   // Where the file system keeps ACLs, setting the access ACL sets all nine
   // mode bits from it (the owner's, the mask's, everyone else's) and puts
   // it in place of any the file inherited from the folder's default: one

@@ -128,6 +128,29 @@ FileId id_of(const BY_HANDLE_FILE_INFORMATION& info) noexcept {
   return {info.dwVolumeSerialNumber, std::uint64_t{info.nFileIndexHigh} << 32 | info.nFileIndexLow};
 }
 
+bool lacks_call(DWORD error) noexcept;
+
+// The old kolmu.bmp is known by its index on its volume alone (FileId's
+// device left 0): the volume's serial, which GetFileInformationByHandle
+// asks the volume for, is under wine a round trip to mountmgr in another
+// process, about 100 µs of the job's CPU, and a write in place (the one use
+// of the index) opens the same name in the same folder again, where
+// is_own_entry checks that the file system names the file it opened as the
+// folder's own entry. That call reads its nFileIndex from the same class,
+// so where the index comes from either, it is the same figure.
+bool index_of(HANDLE file, std::uint64_t& index) noexcept {
+  ULONGLONG number = 0;
+  if (win::get_file_index(file, &number)) {
+    index = number;
+    return true;
+  }
+  if (!lacks_call(::GetLastError())) return false;
+  BY_HANDLE_FILE_INFORMATION info{};
+  if (!win::get_file_information(file, &info)) return false;
+  index = id_of(info).index;
+  return true;
+}
+
 bool set_disposition(Temporary& temporary, bool doomed) noexcept {
   FILE_DISPOSITION_INFO info{};
   info.DeleteFile = doomed ? TRUE : FALSE;
@@ -357,21 +380,34 @@ Answer look_at(const FolderPlace& folder, const char* name, OldFile& old) noexce
     return error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND ? Answer::ok
                                                                            : Answer::failed;
   }
-  // A name in a folder on disk is a disk file or a folder: no device or
-  // pipe answers there (under wine a Unix FIFO or device, which this call
-  // refuses).
+  // Its attributes, and its index (index_of), each asked of the file alone;
+  // XP, without the first call, answers both in the older one. Its length
+  // matters only to a write in place, which measures it then. A name in a
+  // folder on disk is a disk file or a folder: no device or pipe answers
+  // there (under wine a Unix FIFO or device, which these calls refuse).
+  FILE_ATTRIBUTE_TAG_INFO tag{};
   BY_HANDLE_FILE_INFORMATION info{};
-  if (!win::get_file_information(file.get(), &info)) return Answer::failed;
+  bool known = false;
+  if (win::get_attributes(file.get(), &tag)) {
+    info.dwFileAttributes = tag.FileAttributes;
+  } else if (!lacks_call(::GetLastError()) || !win::get_file_information(file.get(), &info)) {
+    return Answer::failed;
+  } else {
+    known = true;
+  }
   const DWORD attributes = info.dwFileAttributes;
   if ((attributes & FILE_ATTRIBUTE_DIRECTORY) != 0) {
     old.kind = OldKind::other;  // a folder of that name: no file replaces it
   } else if ((attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0) {
     old.kind = OldKind::none;  // a link: replaced itself, never written through
   } else {
+    old.id = FileId{};
+    if (known)
+      old.id.index = id_of(info).index;
+    else if (!index_of(file.get(), old.id.index))
+      return Answer::failed;
     old.kind = OldKind::regular;
     old.writable = (attributes & FILE_ATTRIBUTE_READONLY) == 0;
-    old.id = id_of(info);
-    old.length = static_cast<std::int64_t>(std::uint64_t{info.nFileSizeHigh} << 32 | info.nFileSizeLow);
   }
   return Answer::ok;
 }
@@ -403,7 +439,9 @@ std::uint64_t draw_name() noexcept {
 }
 
 // No file without a name: the named one is marked for deletion instead.
-Answer make_unnamed(const FolderPlace&, bool, Temporary&) noexcept { return Answer::lacking; }
+Answer make_unnamed(const FolderPlace&, const FileAccess*, Temporary&) noexcept {
+  return Answer::lacking;
+}
 
 Answer name_unnamed(const FolderPlace&, std::uint64_t, Temporary&) noexcept {
   return Answer::failed;
@@ -664,7 +702,7 @@ Answer open_in_place(const FolderPlace& folder, const char* name, OldFile& old,
   constexpr DWORD not_a_plain_file = FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT;
   const FileId id = id_of(info);
   if ((info.dwFileAttributes & not_a_plain_file) != 0 || info.nNumberOfLinks != 1 ||
-      !(id == old.id))
+      id.index != old.id.index)
     return Answer::refused;
   for (std::size_t i = 0; i < avoid_count; ++i)
     if (id == avoid[i]) return Answer::refused;

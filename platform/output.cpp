@@ -98,7 +98,7 @@ bool Output::create(const Folder& folder, const char* name, std::size_t length,
   // it leaves none behind in either kind of folder.
   if (replacing && keeps_every_entry()) return prepare_in_place();
 
-  switch (primitive::make_unnamed(*folder_, replacing, temporary_)) {
+  switch (primitive::make_unnamed(*folder_, replacing ? &old_.access : nullptr, temporary_)) {
     case Answer::ok: unnamed_ = true; break;
     // No unnamed files here: a named one, except where that name could
     // never be removed.

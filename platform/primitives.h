@@ -90,12 +90,16 @@ Answer keeps_every_entry_by_flags(const FolderPlace& folder, bool& keeps) noexce
 // Bits for one temporary name; a different value on each call.
 std::uint64_t draw_name() noexcept;
 
-// A new temporary file with no name, private to the caller (mode 0600) or
-// with the folder's defaults (`private_mode` false: no old file's access
-// will be given to it), gone with the process. lacking where the file
-// system cannot make one or it could never be named (no O_TMPFILE, or no
-// way to the calling thread's own descriptor).
-Answer make_unnamed(const FolderPlace& folder, bool private_mode, Temporary& temporary) noexcept;
+// A new temporary file with no name, gone with the process: made with the
+// mode of `access`, the old file's that it is to take, or with the folder's
+// defaults where `access` is null (a first output, which keeps them). No
+// other user can open a file that has no name whatever its mode, and one
+// made with the mode it is to have may need no change of it at the commit
+// (give_access). lacking where the file system cannot make one or it could
+// never be named (no O_TMPFILE, or no way to the calling thread's own
+// descriptor).
+Answer make_unnamed(const FolderPlace& folder, const FileAccess* access,
+                    Temporary& temporary) noexcept;
 
 // One try at a new temporary of the name `bits` stands for; taken when
 // that name exists.

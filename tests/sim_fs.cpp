@@ -106,13 +106,35 @@ std::vector<Bytes> spares;
 // A spare keeps its length and its last bytes until it is taken: put()
 // writes over them whole, so that only what grows is cleared first.
 void keep_bytes(Node& gone) {
-  if (gone.bytes.capacity() >= 4096 && spares.size() < 8) spares.push_back(std::move(gone.bytes));
+  Bytes& own = gone.bytes.own();
+  if (own.capacity() >= 4096 && spares.size() < 8) spares.push_back(std::move(own));
 }
 
 Node& node(std::uint64_t id) { return s.nodes.at(id); }
+
+}  // namespace
+
+Bytes& Content::edit() {
+  if (lent_ != nullptr) {
+    // Into a spare's memory, by memcpy, as put() copies (below).
+    if (own_.capacity() < lent_->size() && !spares.empty()) {
+      own_ = std::move(spares.back());
+      spares.pop_back();
+    }
+    own_.resize(lent_->size());
+    if (!lent_->empty()) std::memcpy(own_.data(), lent_->data(), lent_->size());
+    lent_ = nullptr;
+  }
+  return own_;
+}
+
+namespace {
 Node& folder() { return node(folder_id); }
 
-Node& make(Kind kind, mode_t mode, bool overwritten = false) {
+// A node of `kind`; `spare`: its bytes in a spare's memory, cleared unless
+// they are to be written over whole.
+enum class Spare { cleared, overwritten, none };
+Node& make(Kind kind, mode_t mode, Spare spare = Spare::cleared) {
   Node& made = s.nodes[s.next_id];
   made.id = s.next_id++;
   made.kind = kind;
@@ -120,10 +142,10 @@ Node& make(Kind kind, mode_t mode, bool overwritten = false) {
   made.uid = s.world.uid;
   made.gid = s.world.gid;
   made.links = 0;
-  if (!spares.empty()) {
-    made.bytes = std::move(spares.back());
+  if (spare != Spare::none && !spares.empty()) {
+    made.bytes.own() = std::move(spares.back());
     spares.pop_back();
-    if (!overwritten) made.bytes.clear();
+    if (spare == Spare::cleared) made.bytes.clear();
   }
   return made;
 }
@@ -539,15 +561,18 @@ void reset(const World& world) {
     auto names = std::move(r.names);
     auto flags = std::move(r.flags);
     auto fired = std::move(r.fired);
+    auto errors = std::move(r.errors);
     r = Record{};
     log.clear();
     names.clear();
     flags.clear();
     fired.clear();
+    errors.clear();
     r.log = std::move(log);
     r.names = std::move(names);
     r.flags = std::move(flags);
     r.fired = std::move(fired);
+    r.errors = std::move(errors);
   }
   std::fill(std::begin(s.counts), std::end(s.counts), 0);
   s.world = world;
@@ -575,12 +600,19 @@ void reset(const World& world) {
 const World& world() { return s.world; }
 
 Node& put(const std::string& name, const Bytes& bytes, mode_t mode) {
-  Node& made = make(Kind::regular, mode, true);
+  Node& made = make(Kind::regular, mode, Spare::overwritten);
   // By memcpy over a spare's old bytes, not vector::assign's memmove:
-  // under the address sanitizer memmove is a slower copy of its own, and a
-  // fuzzer lays out megabytes on every job.
-  made.bytes.resize(bytes.size());
-  if (!bytes.empty()) std::memcpy(made.bytes.data(), bytes.data(), bytes.size());
+  // under the address sanitizer memmove is a slower copy of its own.
+  Bytes& own = made.bytes.edit();
+  own.resize(bytes.size());
+  if (!bytes.empty()) std::memcpy(own.data(), bytes.data(), bytes.size());
+  name_entry(name, made.id);
+  return node(made.id);
+}
+
+Node& put_shared(const std::string& name, const Bytes& bytes, mode_t mode) {
+  Node& made = make(Kind::regular, mode, Spare::none);
+  made.bytes.lend(bytes);
   name_entry(name, made.id);
   return node(made.id);
 }
@@ -824,7 +856,7 @@ ssize_t write_at(Node& n, const void* bytes, std::size_t length, std::uint64_t a
     n.reserved -= std::min(more, n.reserved);
     n.bytes.resize(static_cast<std::size_t>(new_end));
   }
-  std::memcpy(n.bytes.data() + at, bytes, count);
+  std::memcpy(n.bytes.writable() + at, bytes, count);
   ++n.changes;
   return static_cast<ssize_t>(count);
 }
@@ -923,6 +955,7 @@ int fchmod(int fd, mode_t mode) noexcept {
   if (d == nullptr) return fail(EBADF);
   Node& n = node(d->node);
   if (s.world.read_only && !n.bound) return fail(EROFS);
+  if (s.world.chmod_error != 0) return fail(s.world.chmod_error);
   if (!s.world.can.permissions) return (mode & 0777) == s.world.fixed_mode ? 0 : fail(EPERM);
   if (!is_root() && s.world.uid != n.uid) return fail(EPERM);
   n.mode = mode & 07777;
@@ -1075,7 +1108,7 @@ int lock(int fd) noexcept {
     if (s.now < n.lock_ends) return fail(EAGAIN);
     // The other holder is done: it wrote over the start of the file first.
     const std::size_t over = std::min<std::size_t>(17, n.bytes.size());
-    if (over > 0) std::memset(n.bytes.data(), 0x10, over);
+    if (over > 0) std::memset(n.bytes.writable(), 0x10, over);
     ++n.changes;
     n.lock_owner = 0;
   }

@@ -79,6 +79,10 @@ struct World {
   // credentials that opened the file, as from 6.10.
   int empty_link_error = ENOENT;
   mode_t umask = 022;
+  // Not 0: what fchmod answers on any file, as a file system that takes no
+  // mode change answers (a FUSE one without the call: ENOSYS), its files'
+  // modes still kept and shown.
+  int chmod_error = 0;
   Bytes default_acl;          // the folder's, given to new files
   std::uint64_t size_limit = ~std::uint64_t{0};  // RLIMIT_FSIZE
   std::uint64_t free_bytes = std::uint64_t{1} << 40;
@@ -118,6 +122,63 @@ struct Event {
   std::string target = "a";
 };
 
+// A file's bytes: its own, or, from put_shared, the caller's own vector
+// lent until the first change, which takes a copy. A fuzzer lays out
+// megabytes on every job that hardly any job writes: copied, they were a
+// fifth of its time. Every change goes through edit() or the calls below
+// it, so that lent bytes are never written. A copy lends the same bytes.
+class Content {
+ public:
+  using value_type = unsigned char;
+  using const_iterator = Bytes::const_iterator;
+  using iterator = const_iterator;
+
+  const Bytes& get() const { return lent_ != nullptr ? *lent_ : own_; }
+  operator const Bytes&() const { return get(); }  // NOLINT(google-explicit-constructor)
+  std::size_t size() const { return get().size(); }
+  bool empty() const { return get().empty(); }
+  const unsigned char* data() const { return get().data(); }
+  unsigned char operator[](std::size_t i) const { return get()[i]; }
+  const_iterator begin() const { return get().begin(); }
+  const_iterator end() const { return get().end(); }
+  // Whether these are `bytes` themselves, lent and not changed since.
+  bool lent_from(const Bytes& bytes) const { return lent_ == &bytes; }
+
+  Bytes& edit();
+  unsigned char* writable() { return edit().data(); }
+  void resize(std::size_t length, unsigned char value = 0) { edit().resize(length, value); }
+  void assign(std::size_t length, unsigned char value) {
+    lent_ = nullptr;
+    own_.assign(length, value);
+  }
+  void clear() {
+    lent_ = nullptr;
+    own_.clear();
+  }
+  Content& operator=(const Bytes& bytes) {
+    lent_ = nullptr;
+    own_ = bytes;
+    return *this;
+  }
+  // The caller's `bytes`, which must stay as they are and where they are
+  // until the file is changed or the next reset.
+  void lend(const Bytes& bytes) {
+    own_.clear();
+    lent_ = &bytes;
+  }
+  // Its own vector, for another file to write over: none while lent.
+  Bytes& own() { return own_; }
+
+ private:
+  Bytes own_;
+  const Bytes* lent_ = nullptr;
+};
+
+inline bool operator==(const Content& a, const Bytes& b) { return &a.get() == &b || a.get() == b; }
+inline bool operator==(const Bytes& a, const Content& b) { return b == a; }
+inline bool operator!=(const Content& a, const Bytes& b) { return !(a == b); }
+inline bool operator!=(const Bytes& a, const Content& b) { return !(b == a); }
+
 struct Node {
   std::uint64_t id = 0;
   Kind kind = Kind::regular;
@@ -126,7 +187,7 @@ struct Node {
   gid_t gid = 0;
   int links = 1;      // names in the folder
   int opened = 0;     // descriptors open on it
-  Bytes bytes;
+  Content bytes;
   std::uint64_t reserved = 0;  // bytes allocated past what is written
   Bytes acl;          // system.posix_acl_access; empty: none
   bool acl_broken = false;     // reading it fails (EIO)
@@ -160,6 +221,9 @@ const World& world();
 // Lays out an entry; returns its node.
 Node& put(const std::string& name, const Bytes& bytes, mode_t mode = 0644);
 Node& put(const std::string& name, Kind kind, mode_t mode = 0644);
+// The same, lending `bytes` rather than copying them (Content): they
+// must stay unchanged, and alive, until the next reset.
+Node& put_shared(const std::string& name, const Bytes& bytes, mode_t mode = 0644);
 // A second name for the node at `existing`.
 void link_name(const std::string& existing, const std::string& name);
 // The node at `name`, or null.

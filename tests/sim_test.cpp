@@ -402,6 +402,50 @@ TEST(OldAcl, UnreadableNarrowsTheGroup) {
   }
 }
 
+// A replacement's unnamed temporary is made with the old file's mode. Where
+// the umask and the folder leave it that, the commit changes nothing: no
+// ACL set, no mode. Where they do not (a umask that takes a bit, a default
+// ACL the folder gives, which may name other users), the old access is set
+// as before, and nothing the folder gave stays.
+struct MadeModeCase {
+  const char* name;
+  mode_t umask;
+  bool folder_default;  // the folder gives new files an ACL
+  bool changed;         // the commit sets the access
+};
+void PrintTo(const MadeModeCase& c, std::ostream* os) { *os << c.name; }
+const MadeModeCase made_mode_cases[] = {
+    {"umask_leaves_the_old_mode", 022, false, false},
+    {"umask_takes_a_bit", 027, false, true},
+    {"folder_gives_an_acl", 022, true, true},
+};
+
+class UnnamedWithOldMode : public testing::TestWithParam<MadeModeCase> {};
+
+TEST_P(UnnamedWithOldMode, AccessIsSetOnlyWhereItDiffers) {
+  const MadeModeCase& c = GetParam();
+  sim::World world = user_world();
+  world.umask = c.umask;
+  // A named user with every right, held back only by the mask.
+  if (c.folder_default) world.default_acl = sim::acl(0755, true, 7);
+  lay_out_pair(world);
+  sim::put("kolmu.bmp", old_output, 0644);
+  EXPECT_EQ(run_job("a b 50"), ok_text);
+  const sim::Node* made = sim::at("kolmu.bmp");
+  ASSERT_NE(made, nullptr);
+  EXPECT_EQ(made->bytes, expected_mix(a24, b24, 50, 24));
+  EXPECT_EQ(made->mode & 07777, 0644u);
+  EXPECT_TRUE(made->acl.empty()) << "the folder's ACL stayed on the new file";
+  const std::vector<Call>& log = sim::record().log;
+  const auto changes = std::count_if(log.begin(), log.end(), [](Call call) {
+    return call == Call::set_acl || call == Call::chmod || call == Call::remove_acl;
+  });
+  EXPECT_EQ(changes > 0, c.changed);
+  expect_clean();
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, UnnamedWithOldMode, testing::ValuesIn(made_mode_cases), case_name);
+
 // An append-only folder: the old kolmu.bmp is written in place. What another
 // program does to the name between the look and the lock must not carry
 // the mix into any other file.
@@ -753,6 +797,46 @@ TEST(SimulatedDisk, WritePastTheEndCountsTheHole) {
   EXPECT_EQ(sys::pwrite(fd, bytes, sizeof bytes, 95), 5);
   EXPECT_EQ(sim::at("x")->bytes.size(), 100u);
   EXPECT_EQ(sys::close(fd), 0);
+  sim::reset({});
+}
+
+// Files laid out by lending (put_shared, as the job fuzzer lays them out)
+// change as copied ones do, and their lenders never: an old kolmu.bmp
+// written in place, a file written, cut, or written over by another
+// program that held its lock.
+TEST(SimulatedDisk, LentFilesChangeApartFromTheirLenders) {
+  sim::World world = user_world();
+  world.append_only = true;
+  sim::reset(world);
+  const sim::Bytes first = a24, second = b24, old = old_output;
+  sim::put_shared("a", first, 0644);
+  sim::put_shared("b", second, 0644);
+  sim::put_shared("kolmu.bmp", old, 0644);
+  EXPECT_EQ(run_job("a b 50"), ok_text);
+  EXPECT_EQ(sim::at("kolmu.bmp")->bytes, expected_mix(a24, b24, 50, 24));
+  EXPECT_EQ(old, old_output) << "the job wrote into the lender's bytes";
+  EXPECT_TRUE(sim::at("a")->bytes.lent_from(first)) << "an input copied though never written";
+
+  namespace sys = platform::sys;
+  const sim::Bytes lender(100, 0x33);
+  const auto written = [](const sim::Bytes& bytes) {
+    return std::count(bytes.begin(), bytes.end(), 0x33) != static_cast<std::ptrdiff_t>(bytes.size());
+  };
+  for (const int change : {0, 1, 2}) {
+    sim::reset(user_world());
+    sim::Node& x = sim::put_shared("x", lender, 0644);
+    if (change == 2) x.lock_owner = -1, x.lock_ends = 0;  // let go at once
+    const int fd = sys::openat(AT_FDCWD, "x", O_RDWR | O_CLOEXEC, 0);
+    ASSERT_GE(fd, 0);
+    const unsigned char byte = 1;
+    const long done = change == 0 ? sys::pwrite(fd, &byte, 1, 10) : change == 1 ? sys::ftruncate(fd, 40) : sys::lock(fd);
+    EXPECT_EQ(done, change == 0 ? 1 : 0) << "change " << change;
+    const sim::Content& now = sim::at("x")->bytes;
+    EXPECT_TRUE(change == 1 ? now.size() == 40 : written(now)) << "change " << change << " not made";
+    EXPECT_FALSE(now.lent_from(lender)) << "change " << change;
+    EXPECT_EQ(lender, sim::Bytes(100, 0x33)) << "change " << change << " made in the lender's bytes";
+    EXPECT_EQ(sys::close(fd), 0);
+  }
   sim::reset({});
 }
 

@@ -9,6 +9,8 @@
 
 #include "platform/win32/win32_calls.h"
 
+#include <winternl.h>
+
 namespace kolmu_impl::test::win_faults {
 namespace {
 
@@ -99,7 +101,7 @@ const char* name_of(Call call) {
                                    "type",   "info",      "size",  "read",    "write",
                                    "dispose", "reserve",  "rename", "end",    "pointer",
                                    "set_end", "close",    "remove", "move",   "allocate",
-                                   "keep",   "probe",     "name"};
+                                   "keep",   "probe",     "name",   "attributes", "id"};
   return names[static_cast<int>(call)];
 }
 
@@ -239,6 +241,28 @@ BOOL get_file_name(HANDLE file, FILE_NAME_INFO* info, DWORD size) noexcept {
   Fault fault{};
   if (should_fail(entry_of(Call::name, file), fault)) return refuse(fault, ERROR_GEN_FAILURE, FALSE);
   return ::GetFileInformationByHandleEx(file, FileNameInfo, info, size);
+}
+
+BOOL get_attributes(HANDLE file, FILE_ATTRIBUTE_TAG_INFO* info) noexcept {
+  if (test::win_faults::current.xp) return refuse(Fault::absent, 0, FALSE);
+  Fault fault{};
+  if (should_fail(entry_of(Call::attributes, file), fault))
+    return refuse(fault, ERROR_GEN_FAILURE, FALSE);
+  return ::GetFileInformationByHandleEx(file, FileAttributeTagInfo, info, sizeof *info);
+}
+
+BOOL get_file_index(HANDLE file, ULONGLONG* index) noexcept {
+  Fault fault{};
+  if (should_fail(entry_of(Call::id, file), fault)) return refuse(fault, ERROR_GEN_FAILURE, FALSE);
+  using Query = LONG(WINAPI*)(HANDLE, IO_STATUS_BLOCK*, void*, ULONG, int);
+  const auto query = reinterpret_cast<Query>(
+      reinterpret_cast<void*>(::GetProcAddress(::GetModuleHandleW(L"ntdll.dll"), "NtQueryInformationFile")));
+  IO_STATUS_BLOCK status{};
+  LARGE_INTEGER number{};
+  if (query == nullptr || query(file, &status, &number, sizeof number, 6) < 0)
+    return refuse(Fault::error, ERROR_GEN_FAILURE, FALSE);
+  *index = static_cast<ULONGLONG>(number.QuadPart);
+  return TRUE;
 }
 
 BOOL set_file_pointer(HANDLE file, LONGLONG distance, LONGLONG* now, DWORD method) noexcept {

@@ -13,11 +13,12 @@ namespace kolmu_impl::test::win_faults {
 
 // What the file layer asked for. SetFileInformationByHandle is logged by
 // what it sets (dispose: the delete mark set, keep: cleared); an open for
-// DELETE alone is a probe; name is the look-up of an open file's path; the
+// DELETE alone is a probe; name is the look-up of an open file's path,
+// attributes its attributes alone, id its index alone; the
 // clock and the pauses between retries are not logged.
 enum class Call {
   folder, full_path, widen, open, create, type, info, size, read, write, dispose, reserve,
-  rename, end, pointer, set_end, close, remove, move, allocate, keep, probe, name
+  rename, end, pointer, set_end, close, remove, move, allocate, keep, probe, name, attributes, id
 };
 
 // The file a call was made on, by its name or its handle's.

@@ -40,8 +40,12 @@ std::vector<Call> clean_job(bool with_old_output, bool xp) {
   calls.push_back(Call::allocate);  // both windows, in one block
   // The look at the old kolmu.bmp.
   for (const Call call : {Call::widen, Call::widen, Call::open}) calls.push_back(call);
-  if (with_old_output)
+  // Its attributes and which file it is, asked of the file alone; XP
+  // answers both in the one older call.
+  if (with_old_output && xp)
     for (const Call call : {Call::info, Call::close}) calls.push_back(call);
+  if (with_old_output && !xp)
+    for (const Call call : {Call::attributes, Call::id, Call::close}) calls.push_back(call);
   calls.push_back(Call::create);
   if (!xp) {
     calls.push_back(Call::dispose);
@@ -179,7 +183,8 @@ Outcome fails_with(const std::vector<win_faults::Entry>& log, std::size_t index)
   }
   // Which file an input is, asked by a write in place while the output is
   // made.
-  if (entry.call == Call::info && (entry.target == Target::first || entry.target == Target::second))
+  if ((entry.call == Call::info || entry.call == Call::id) &&
+      (entry.target == Target::first || entry.target == Target::second))
     return Outcome::write_failed;
   if (entry.target == Target::first) return Outcome::open_first;
   if (entry.target == Target::second) return Outcome::open_second;
@@ -200,6 +205,10 @@ std::vector<Fault> faults_for(Call call) {
     case Call::rename:
       return {Fault::error, Fault::denied, Fault::busy, Fault::absent, Fault::unsupported};
     case Call::move: return {Fault::error, Fault::denied};
+    // The class not there (XP) or not known to the system (before 8): the
+    // older call answers instead.
+    case Call::attributes:
+    case Call::id: return {Fault::error, Fault::absent, Fault::unsupported};
     default: return {Fault::error};
   }
 }
@@ -230,6 +239,8 @@ Outcome expected(const std::vector<win_faults::Entry>& log, std::size_t index, F
   // step that matters fails.
   const bool done_without = (entry.call == Call::reserve && fault != Fault::error) ||
                             (entry.call == Call::dispose && fault == Fault::absent) ||
+                            ((entry.call == Call::attributes || entry.call == Call::id) &&
+                             fault != Fault::error) ||
                             step == Outcome::ok;
   if (!done_without) return step;
   if (!later) return Outcome::ok;
@@ -337,6 +348,31 @@ TEST(WindowsFaultInjection, RefusedRenameWithNothingToWaitForIsTriedOnce) {
 }
 
 // ---- Other programs between two calls, and writes that move less --------
+
+// In a folder that takes no new file, another program puts a file of its
+// own at kolmu.bmp after the job looked at the old one: the last resort
+// writes only the file looked at, known by its index (README, Windows),
+// so the job answers the write text and the newcomer keeps every byte.
+TEST(WindowsSeam, InPlaceRefusesAFilePutAtTheNameAfterTheLook) {
+  for (const bool xp : {false, true}) {
+    SCOPED_TRACE(xp ? "XP" : "Windows");
+    ScratchDir dir("swapped");
+    lay_out(true);
+    const Bytes newcomer = {'n', 'e', 'w', 'c', 'o', 'm', 'e', 'r'};
+    win_faults::Plan plan;
+    plan.xp = xp;
+    plan.steer = {{Call::create, Fault::denied}};
+    plan.events = {{Call::create, 1, [&] {
+                      write_file("newcomer.bmp", newcomer);  // made while the old file stands
+                      fs::rename("newcomer.bmp", "kolmu.bmp");
+                    }}};
+    win_faults::arm(plan);
+    EXPECT_EQ(run(job), text_of(Outcome::write_failed));
+    EXPECT_EQ(win_faults::state().events, 1);
+    EXPECT_EQ(read_file("kolmu.bmp"), newcomer);
+    EXPECT_EQ(leftovers(dir, job_files), std::vector<std::string>{});
+  }
+}
 
 // The job's temporary file in this folder, found by its name's form; the
 // stranger is another job's.

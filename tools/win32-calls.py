@@ -12,8 +12,8 @@ Three cases, on a 2 x 2 24-bit pair (one window):
                 (those look-ups left out)
   bound         the second of three jobs of kolmu-bound.exe --jobs 3
 
-A call is counted where the DLL (or the bound) makes it into kernel32,
-read from WINEDEBUG=+relay; the code-page conversions (AreFileApisANSI,
+A call is counted where the DLL (or the bound) makes it into kernel32, or
+into ntdll's Nt functions, read from WINEDEBUG=+relay; the code-page conversions (AreFileApisANSI,
 MultiByteToWideChar), GetLastError and the clock are not file calls. The
 requests are read from WINEDEBUG=+server, which only a wineserver started
 by this run prints: the prefix must have none running (it is stopped with
@@ -88,9 +88,9 @@ def summarize(lines, start, end, module):
         m = CALL.match(line)
         if m:
             th, kind, name, ret = m.groups()
-            if module_of(ret) == module and name.startswith("KERNEL32."):
+            if module_of(ret) == module and name.startswith(("KERNEL32.", "ntdll.Nt")):
                 thread = th
-                current = [name[len("KERNEL32."):], []] if kind == "Call" else None
+                current = [name.split(".", 1)[1], []] if kind == "Call" else None
                 if current:
                     calls.append(current)
             continue

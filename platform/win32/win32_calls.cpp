@@ -71,11 +71,64 @@ BOOL set_file_information(HANDLE file, FILE_INFO_BY_HANDLE_CLASS kind, void* inf
   return address != nullptr && reinterpret_cast<Call>(address)(file, kind, info, size);
 }
 
-BOOL get_file_name(HANDLE file, FILE_NAME_INFO* info, DWORD size) noexcept {
+namespace {
+
+BOOL get_information(HANDLE file, FILE_INFO_BY_HANDLE_CLASS kind, void* info, DWORD size) noexcept {
   using Call = BOOL(WINAPI*)(HANDLE, FILE_INFO_BY_HANDLE_CLASS, void*, DWORD);
   static void* volatile found = nullptr;
   void* const address = kernel_function(found, "GetFileInformationByHandleEx");
-  return address != nullptr && reinterpret_cast<Call>(address)(file, FileNameInfo, info, size);
+  return address != nullptr && reinterpret_cast<Call>(address)(file, kind, info, size);
+}
+
+}  // namespace
+
+BOOL get_file_name(HANDLE file, FILE_NAME_INFO* info, DWORD size) noexcept {
+  return get_information(file, FileNameInfo, info, size);
+}
+
+BOOL get_attributes(HANDLE file, FILE_ATTRIBUTE_TAG_INFO* info) noexcept {
+  return get_information(file, FileAttributeTagInfo, info, sizeof *info);
+}
+
+BOOL get_file_index(HANDLE file, ULONGLONG* index) noexcept {
+  // NtQueryInformationFile's own shapes: winternl.h names none of the
+  // classes but the first.
+  struct IoStatus {
+    union {
+      LONG status;
+      void* pointer;
+    };
+    ULONG_PTR information;
+  };
+  using Call = LONG(WINAPI*)(HANDLE, IoStatus*, void*, ULONG, int);
+  constexpr int file_internal_information = 6;
+  static void* volatile found = nullptr;
+  void* address = found;
+  if (address == nullptr) {
+    const HMODULE ntdll = ::GetModuleHandleW(L"ntdll.dll");
+    address = ntdll == nullptr ? nullptr
+                               : reinterpret_cast<void*>(::GetProcAddress(ntdll, "NtQueryInformationFile"));
+    if (address == nullptr) {
+      ::SetLastError(ERROR_CALL_NOT_IMPLEMENTED);
+      return FALSE;
+    }
+    ::InterlockedExchangePointer(&found, address);
+  }
+  IoStatus status{};
+  LARGE_INTEGER number{};
+  const LONG answer = reinterpret_cast<Call>(address)(file, &status, &number, sizeof number,
+                                                      file_internal_information);
+  if (answer < 0) {
+    // STATUS_INVALID_INFO_CLASS, STATUS_NOT_IMPLEMENTED, STATUS_INVALID_PARAMETER,
+    // STATUS_NOT_SUPPORTED: no such answer here; anything else is a failure.
+    const auto code = static_cast<unsigned long>(answer);
+    const bool lacking = code == 0xC0000003ul || code == 0xC0000002ul || code == 0xC000000Dul ||
+                         code == 0xC00000BBul;
+    ::SetLastError(lacking ? ERROR_NOT_SUPPORTED : ERROR_GEN_FAILURE);
+    return FALSE;
+  }
+  *index = static_cast<ULONGLONG>(number.QuadPart);
+  return TRUE;
 }
 
 BOOL set_file_pointer(HANDLE file, LONGLONG distance, LONGLONG* now, DWORD method) noexcept {

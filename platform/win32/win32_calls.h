@@ -40,6 +40,18 @@ BOOL set_file_information(HANDLE file, FILE_INFO_BY_HANDLE_CLASS kind, void* inf
 // has GetFileInformationByHandleEx (Vista and later); elsewhere FALSE with
 // ERROR_CALL_NOT_IMPLEMENTED. Resolved at use, as set_file_information is.
 BOOL get_file_name(HANDLE file, FILE_NAME_INFO* info, DWORD size) noexcept;
+// An open file's attributes (FileAttributeTagInfo), through
+// GetFileInformationByHandleEx as get_file_name is.
+BOOL get_attributes(HANDLE file, FILE_ATTRIBUTE_TAG_INFO* info) noexcept;
+// An open file's index on its volume (FileInternalInformation, which
+// GetFileInformationByHandle's nFileIndex is read from), asked through
+// ntdll's NtQueryInformationFile, looked up at use as the calls above are:
+// kernel32's calls that answer it (GetFileInformationByHandle, and
+// FileIdInfo from Windows 8 on) ask the volume's serial too, under wine a
+// round trip to mountmgr in another process.
+// FALSE with ERROR_CALL_NOT_IMPLEMENTED where it is not there, with
+// ERROR_NOT_SUPPORTED where the file system does not answer that class.
+BOOL get_file_index(HANDLE file, ULONGLONG* index) noexcept;
 BOOL set_file_pointer(HANDLE file, LONGLONG distance, LONGLONG* now, DWORD method) noexcept;
 BOOL set_end_of_file(HANDLE file) noexcept;
 BOOL close_handle(HANDLE file) noexcept;
