@@ -169,11 +169,11 @@ Setting lay_out(const fz::JobInput& in, const Bytes& first, const Bytes& second)
   if ((set.quirks & fz::no_figures) != 0) world.can.figures = false;
   if ((set.quirks & fz::no_rename_noreplace) != 0) world.can.rename_noreplace = false;
   world.access_refused = in.access_refused;
-  // An event that makes a file on a file system refusing mode changes
-  // (fuzz/job_input.h's acts) chooses that file system for the world.
+  // An event that puts a file at its name on a file system refusing mode
+  // changes (fuzz/job_input.h's acts) chooses that file system for the world.
   for (int slot = 0; slot < 2; ++slot) {
     const fz::EventKind& kind = fz::acts[in.events[slot].act()];
-    if (in.event_on[slot] && kind.act == sim::Act::create && kind.error != 0) world.chmod_error = kind.error;
+    if (in.event_on[slot] && kind.act != sim::Act::fail && kind.error != 0) world.chmod_error = kind.error;
   }
   world.empty_link_error = in.empty_link ? 0 : ENOENT;
   if (set.default_acl) world.default_acl = sim::acl(0750, true, 5);

@@ -106,8 +106,10 @@ inline constexpr EventKind acts[] = {
     // change (a FUSE one without the call: ENOSYS), a world the job's
     // fuzzer lays out when this event is on (fuzz/job_fuzzer.cpp): the
     // file made meanwhile, the mode refused and a third happening, such
-    // as a failed look, then fit in the two events an input holds.
-    {sim::Act::create, ENOSYS}};
+    // as a failed look, then fit in the two events an input holds. Or
+    // another user's file there, of another group and a mode the umask
+    // narrows: a temporary made with the old mode still needs a change.
+    {sim::Act::create, ENOSYS},     {sim::Act::swap_foreign, ENOSYS}};
 
 // What a file system may lack besides what `file_systems` tells apart,
 // one bit each (byte 5, bits 2-7).

@@ -494,6 +494,20 @@ std::vector<JobInput> reach_seeds() {
   // Made before the look on a file system that takes no mode change: the
   // access judged by what it shows, that look failing.
   seeds.push_back(then(made_on_modeless(in_world(base, owner, shared, 6)), Call::fstat, 4u, Act::fail, EIO));
+  // Another user's file there before the look, 0666 and of another group:
+  // the temporary, made with that mode less the umask's bits, needs a
+  // change. It fails; or the file system takes none, and what it shows is
+  // judged: the other group's bits refused to the caller, who cannot give
+  // the file away; allowed to root, who can; that look failing.
+  const JobInput foreign = foreign_before_look(in_world(base, owner, shared, 6));
+  seeds.push_back(then(foreign, Call::chmod, 0, Act::fail, EIO));
+  auto foreign_on_modeless = [](JobInput in) {
+    fz::aim(in, 0, look, first_look, sim::Act::swap_foreign, ENOSYS);
+    return in;
+  };
+  seeds.push_back(foreign_on_modeless(foreign));
+  seeds.push_back(foreign_on_modeless(foreign_before_look(in_world(base, 0, shared, 6))));
+  seeds.push_back(then(foreign_on_modeless(foreign), Call::fstat, 4u, Act::fail, EIO));
   // Where the job first asks whether the kernel links from a descriptor (a
   // link of the folder to "."), the first output's own link is the second
   // and a renamed one's the third.
