@@ -35,9 +35,9 @@ bool read_start(OpenBitmap& bitmap, unsigned char* window, std::size_t room) noe
   }
   // A read past the headers that fails must not make a file that is no
   // bitmap, or not the other's match, answer otherwise than its headers
-  // make it; a pair that passes answers that the file cannot be read. A
-  // window smaller than the headers lies in a shorter file than this one,
-  // so the pair is refused on their lengths.
+  // make it; the job answers that it cannot be read once they pass. A
+  // window smaller than the headers is the first file's length, shorter
+  // than this one, so the pair is refused on their lengths.
   return bitmap.file.read_at(0, bitmap.header, held);
 }
 
