@@ -209,7 +209,7 @@ inline Bytes encode(const JobInput& in) {
   }
   out.push_back(in.events[0].call);
   out.push_back(in.events[0].how);
-  out.push_back(static_cast<unsigned char>((in.text.size() & 0x7F) | in.empty_link << 7));
+  out.push_back(static_cast<unsigned char>((in.text.size() & 0x7Fu) | std::size_t{in.empty_link} << 7));
   out.push_back(static_cast<unsigned char>(in.percent));
   const auto sizes = static_cast<std::uint8_t>((in.sizes & 0x3F) | in.access_refused << 6 | in.many_groups << 7);
   for (const std::uint8_t byte : {in.who, in.modes, in.system, sizes, in.events[1].call, in.events[1].how,
