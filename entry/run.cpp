@@ -1,7 +1,5 @@
 #include "run.h"
 
-#include <iterator>
-
 #include "bitmap/bitmap.h"
 #include "blend/blend.h"
 #include "job.h"
@@ -66,7 +64,7 @@ Outcome run_job(const BlendRequest& request) noexcept {
   if (!second.window_read) return Outcome::open_second;
   platform::Output output;
   const platform::FileId inputs[] = {first.file.id(), second.file.id()};
-  if (!output.create(folder, output_name, length, inputs, std::size(inputs)))
+  if (!output.create(folder, output_name, length, inputs))
     return Outcome::write_failed;
 
   // The windows run from the first byte, so the first one carries the
@@ -91,7 +89,7 @@ Outcome run_job(const BlendRequest& request) noexcept {
   first.file.close();
   second.file.close();
   // The windows are free now: a copy in place goes through them.
-  if (!output.commit(windows.get(), 2 * window)) return Outcome::write_failed;
+  if (!output.commit(platform::Scratch(windows, 2 * window))) return Outcome::write_failed;
   return Outcome::ok;
 }
 

@@ -413,8 +413,8 @@ void print_stats() {
   std::fprintf(stderr, "kolmu-job-stats: empty first outputs left in append-only folders: %llu\n",
                stats.made_in_append_only);
   std::fprintf(stderr,
-               "kolmu-job-stats: empty first outputs left in ordinary folders whose flag could not be read (a fault of "
-               "the library's, not yet mended): %llu\n",
+               "kolmu-job-stats: empty first outputs left in ordinary folders whose flag could not be read, where "
+               "they could not be moved aside: %llu\n",
                stats.left_where_flag_unknown);
   std::fprintf(stderr, "kolmu-job-stats: closes failed after the commit: %llu\n", stats.closes_failed_after_commit);
   for (const kolmu_impl::Kernel kernel : kolmu_impl::all_kernels)
@@ -775,11 +775,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       // not see) leaves it, empty, never torn (README, limits).
       // Where the folder's flag cannot be read (statx silent, the folder
       // not readable for the inode flags) the job takes it for one that may
-      // be append-only, and leaves the same empty file in an ordinary
-      // folder, which would have let it go: the library's to mend, counted.
+      // be append-only; an ordinary one lets the file go, and the job takes
+      // it away, but where the file system cannot rename without replacing
+      // or the one name it draws for the move is another program's.
       const sim::World& w = sim::world();
       const bool flag_unknown = !w.can.attributes && !may(w, w.folder_owner, w.folder_group, set.folder_mode, 4);
-      require(set.append_only || flag_unknown, "output created by a failed job");
+      require(set.append_only || (flag_unknown && (!w.can.rename_noreplace || !set.taken.empty())),
+              "output created by a failed job");
       require(after->bytes.empty(), "a torn first output left in an append-only folder");
       ++(set.append_only ? stats.made_in_append_only : stats.left_where_flag_unknown);
     }

@@ -290,6 +290,36 @@ std::vector<JobInput> reach_seeds() {
   seeds.push_back(failing(quirks(in_world(append, owner | 32, 0, 2), q::no_figures), Call::write, 0, Act::fail, EPERM));
   seeds.push_back(failing(append, Call::reserve, 0, Act::fail, ENOSPC));
   seeds.push_back(failing(append, Call::close, 2, Act::fail, EIO));
+  // A folder the caller may write and enter but not list (0300, index 2),
+  // whose statx says nothing, without unnamed files: its inode flags cannot
+  // be asked, so a first kolmu.bmp is made at its name. A job failing after
+  // that takes it away again; or cannot: the folder does keep every entry,
+  // the fresh name is taken, another program's file stands at the name by
+  // then, the move or the removal fails.
+  const JobInput unlisted = quirks(without_old(in_world(base, owner, 2, 1)), q::statx_silent);
+  const JobInput unlisted_failing = failing(unlisted, Call::write, 0, Act::fail, EIO, 1);
+  seeds.push_back(unlisted_failing);
+  seeds.push_back(failing(quirks(without_old(in_world(base, owner | 32, 2, 1)), q::statx_silent), Call::write, 0, Act::fail, EIO));
+  seeds.push_back(failing(unlisted_failing, Call::rename2, 0, Act::fail, EEXIST));
+  seeds.push_back(failing(unlisted_failing, Call::rename2, 0, Act::fail, EIO));
+  seeds.push_back(failing(unlisted_failing, Call::rename2, 0, Act::fail, EINTR));
+  seeds.push_back(failing(unlisted_failing, Call::rename2, 0, Act::swap_foreign));
+  seeds.push_back(failing(unlisted_failing, Call::unlink, 0, Act::fail, EIO));
+  // The same with an old kolmu.bmp that another program removes before the
+  // look, and the ways without a second event: the names drawn taken, no
+  // RENAME_NOREPLACE.
+  auto old_removed = [&](JobInput in) {
+    in.old_output = true;
+    fz::aim(in, 0, look, first_look, Act::remove);
+    return in;
+  };
+  seeds.push_back(old_removed(unlisted_failing));
+  seeds.push_back(old_removed(failing(quirks(in_world(base, owner | 32, 2, 1), q::statx_silent), Call::write, 0, Act::fail, EIO, 1)));
+  seeds.push_back(old_removed(quirks(unlisted_failing, q::statx_silent | q::no_rename_noreplace)));
+  JobInput unlisted_taken = quirks(unlisted_failing, q::statx_silent | q::all_names_taken);
+  unlisted_taken.names_taken = true;
+  seeds.push_back(unlisted_taken);
+  seeds.push_back(old_removed(unlisted_taken));
   // The same with a symbolic link at the name; on a file system that cannot
   // reserve, whose O_TMPFILE fails.
   const JobInput append_link = symlink_old(append);
@@ -472,6 +502,13 @@ std::vector<JobInput> reach_seeds() {
   seeds.push_back(failing(symlink_old(in_world(base, owner, shared, 0)), Call::link, 1, Act::hide_proc));
   seeds.push_back(then(failing(without_old(in_world(base, owner, shared, 0)), Call::link, 1, Act::create), Call::link, 2,
                        Act::hide_proc));
+  // /proc gone at a first output's own link in an append-only folder (the
+  // second link, after the kernel was asked): the bytes moved to kolmu.bmp
+  // made at its name, the copy's write or the flush then failing.
+  const JobInput append_hidden = failing(without_old(in_world(base, owner | 32, shared, 0)), Call::link, 1, Act::hide_proc);
+  seeds.push_back(append_hidden);
+  seeds.push_back(then(append_hidden, Call::write, 2, Act::fail, EIO));
+  seeds.push_back(then(append_hidden, Call::dup, 1, Act::fail, EIO));
   // No /proc: the unnamed file cannot be linked to its name, first or
   // with a link at the name.
   seeds.push_back(without_old(in_world(base, owner, shared, 5)));

@@ -5,6 +5,7 @@
 // place of the old one or discarded. Everything platform-specific lives
 // behind here; nothing above this folder sees a descriptor or a handle.
 
+#include <cassert>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -30,6 +31,25 @@ using HeapBlock = std::unique_ptr<unsigned char[], FreeBlock>;
 
 // `length` bytes, or null when they cannot be had. Never throws.
 HeapBlock allocate_block(std::size_t length) noexcept;
+
+// Memory the job no longer needs, that the output's copies go through, so
+// that a job never holds more than its own windows. Never empty, since a
+// copy through no bytes would never end: made only of a block that was
+// had and a length of at least one byte of it (a job's windows are at
+// least its headers long), which every build with tests checks.
+class Scratch {
+ public:
+  Scratch(const HeapBlock& block, std::size_t length) noexcept
+      : bytes_(block.get()), length_(length) {
+    assert(bytes_ != nullptr && length_ > 0);
+  }
+  unsigned char* bytes() const noexcept { return bytes_; }
+  std::size_t length() const noexcept { return length_; }
+
+ private:
+  unsigned char* bytes_;
+  std::size_t length_;
+};
 
 // The folder that was current when the job began. Every relative name of
 // the job is resolved against it, whatever the host does to its current
@@ -119,27 +139,27 @@ class Output {
   // file in `avoid` (the job's inputs, which may be kolmu.bmp itself). False,
   // with nothing written, when `name` is not a regular file or one the
   // caller may not write, or no file could be made and its length reserved.
-  bool create(const Folder& folder, const char* name, std::size_t length, const FileId* avoid,
-              std::size_t avoid_count) noexcept;
+  static constexpr std::size_t job_inputs = 2;
+  bool create(const Folder& folder, const char* name, std::size_t length,
+              const FileId (&avoid)[job_inputs]) noexcept;
 
-  // Appends `count` bytes. False when the write fails.
+  // Appends `count` bytes. False when the write fails, as it does after a
+  // create() that failed.
   bool write(const unsigned char* bytes, std::size_t count) noexcept;
 
   // Puts the new file in place of the old one, with the old one's access.
-  // `scratch` is memory the job no longer needs: a copy in place after a
-  // refused replacement goes through it, so a job never holds more than
-  // its own windows. False when that fails, and also when the new file
-  // stands but its last close reported an error.
-  bool commit(unsigned char* scratch, std::size_t scratch_length) noexcept;
+  // A copy in place after a refused replacement goes through `scratch`.
+  // False when that fails, after a create() that failed, and also when
+  // the new file stands but its last close reported an error.
+  bool commit(const Scratch& scratch) noexcept;
 
  private:
   bool look_at_old() noexcept;
   primitive::Answer name_first() noexcept;
   bool finish_temporary() noexcept;
-  bool copy_back(unsigned char* scratch, std::size_t scratch_length) noexcept;
-  bool copy(const Handle& source, const Handle& target, unsigned char* scratch,
-            std::size_t scratch_length) noexcept;
-  bool move_to_named(unsigned char* scratch, std::size_t scratch_length) noexcept;
+  bool copy_back(const Scratch& scratch) noexcept;
+  bool copy(const Handle& source, const Handle& target, const Scratch& scratch) noexcept;
+  bool move_to_named(const Scratch& scratch) noexcept;
   bool prepare_in_place() noexcept;  // opens, locks and reserves; writes nothing
   bool make_directly() noexcept;
   bool room_for(std::size_t growth) noexcept;
@@ -150,17 +170,15 @@ class Output {
   const char* name_ = nullptr;
   std::size_t length_ = 0;
   OldFile old_;
-  static constexpr std::size_t max_avoided = 2;  // a job's two inputs
-  FileId avoid_[max_avoided];
-  std::size_t avoid_count_ = 0;
+  FileId avoid_[job_inputs];
   Temporary temporary_;
-  bool unnamed_ = false;           // made with no name
-  bool named_for_rename_ = false;  // ... and given one for the rename
-  enum class Known : unsigned char { unknown, no, yes };
+  bool unnamed_ = false;  // made with no name
+  // maybe: its flags could not be read, so it is taken to keep them.
+  enum class Known : unsigned char { unknown, no, yes, maybe };
   Known keeps_every_entry_ = Known::unknown;
-  Handle in_place_;  // kolmu.bmp itself, locked, on the last resort
+  Handle in_place_;  // kolmu.bmp itself, locked, on the last resort; closed once finished
   bool in_place_grown_ = false;  // its length changed for the new file
-  bool committed_ = false;
+  bool made_in_doubt_ = false;   // made at its name where the folder is Known::maybe
 };
 
 }  // namespace kolmu_impl::platform

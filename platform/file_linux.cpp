@@ -850,6 +850,29 @@ Answer make_output(const FolderPlace& folder, const char* name, Handle& file) no
   return Answer::ok;
 }
 
+// Judged once moved, under a name that only this job knows: what is judged
+// then is what is removed. A file system that cannot rename without
+// replacing (EINVAL) moves nothing, and the file stays, empty.
+Answer take_away(const FolderPlace& folder, const char* name, const Handle& file,
+                 std::uint64_t bits) noexcept {
+  const int at = folder.folder.get();
+  char aside[32];
+  temporary_name(bits, aside);
+  if (retry([&] { return sys::rename_noreplace(at, name, aside); }) != 0) {
+    if (errno == EEXIST) return Answer::taken;
+    return errno == EPERM ? Answer::refused : Answer::failed;
+  }
+  struct stat own {}, moved {};
+  if (sys::fstat(file.get(), &own) == 0 &&
+      sys::fstatat(at, aside, &moved, AT_SYMLINK_NOFOLLOW) == 0 && id_of(moved) == id_of(own) &&
+      sys::unlinkat(at, aside) == 0)
+    return Answer::ok;
+  // Another program's file, put at the name meanwhile, or the job's that
+  // would not go: back where it was, unless the name was taken again.
+  retry([&] { return sys::rename_noreplace(at, aside, name); });
+  return Answer::failed;
+}
+
 Answer extend_with_zeros(const Handle& file, std::int64_t from, std::size_t to) noexcept {
   static const unsigned char zeros[16384] = {};
   auto at = static_cast<std::size_t>(from);

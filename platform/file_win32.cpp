@@ -482,6 +482,10 @@ Answer flush(const Handle&) noexcept { return Answer::ok; }
 
 // No other program's file is made on Windows.
 Answer make_output(const FolderPlace&, const char*, Handle&) noexcept { return Answer::failed; }
+// ... and so none taken away.
+Answer take_away(const FolderPlace&, const char*, const Handle&, std::uint64_t) noexcept {
+  return Answer::failed;
+}
 
 // Never asked: no folder here keeps every entry, so nothing is made
 // directly.

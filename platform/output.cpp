@@ -60,11 +60,18 @@ Answer with_fresh_names(Attempt attempt) noexcept {
 }  // namespace
 
 Output::~Output() {
+  // Still held, it was never finished: finish_in_place() closes it.
   if (!in_place_.valid()) return;
+  // A first kolmu.bmp made at its name in a folder that was only feared to
+  // keep every entry goes again, if it is still the job's own file and the
+  // folder lets it go; one that stays is left empty, as below.
+  if (made_in_doubt_ && primitive::take_away(*folder_, name_, in_place_, primitive::draw_name()) ==
+                            Answer::ok)
+    return;
   // A write in place that failed after the file was grown gives the growth
   // back: a disk it filled is not left full. Only ever a cut: a file that
   // is now shorter than it was stays so.
-  if (!committed_ && in_place_grown_)
+  if (in_place_grown_)
     primitive::cut_back(in_place_, static_cast<std::size_t>(old_.length));
   // Let go before the descriptor closes: a child the host forked meanwhile
   // holds the same description, and with it the lock, for as long as it
@@ -72,14 +79,14 @@ Output::~Output() {
   primitive::unlock(in_place_);
 }
 
+// A folder that could not be taken needs no check of its own: the look at
+// the old file finds no way there (no descriptor, no path) and fails.
 bool Output::create(const Folder& folder, const char* name, std::size_t length,
-                    const FileId* avoid, std::size_t avoid_count) noexcept {
-  if (!folder.usable() || avoid_count > max_avoided) return false;
+                    const FileId (&avoid)[job_inputs]) noexcept {
   folder_ = &folder.place();
   name_ = name;
   length_ = length;
-  for (std::size_t i = 0; i < avoid_count; ++i) avoid_[i] = avoid[i];
-  avoid_count_ = avoid_count;
+  for (std::size_t i = 0; i < job_inputs; ++i) avoid_[i] = avoid[i];
 
   if (!look_at_old()) return false;
   const bool replacing = old_.kind == OldKind::regular;
@@ -130,9 +137,10 @@ bool Output::keeps_every_entry() noexcept {
   Answer asked = by_attributes;
   if (asked != Answer::ok) asked = primitive::keeps_every_entry_by_flags(*folder_, keeps);
   if (asked == Answer::lacking && by_attributes == Answer::failed) asked = Answer::failed;
-  const bool may_keep = asked == Answer::failed || (asked == Answer::ok && keeps);
-  keeps_every_entry_ = may_keep ? Known::yes : Known::no;
-  return may_keep;
+  keeps_every_entry_ = asked == Answer::failed         ? Known::maybe
+                       : asked == Answer::ok && keeps ? Known::yes
+                                                      : Known::no;
+  return keeps_every_entry_ != Known::no;
 }
 
 // The old kolmu.bmp is judged before anything is written: a folder, FIFO
@@ -154,16 +162,16 @@ bool Output::look_at_old() noexcept {
 }
 
 bool Output::write(const unsigned char* bytes, std::size_t count) noexcept {
+  // After a create() that failed there is no file, and the write fails.
   const Handle& file = in_place_.valid() ? in_place_ : temporary_.file;
-  return file.valid() && primitive::write_all(file, bytes, count) == Answer::ok;
+  return primitive::write_all(file, bytes, count) == Answer::ok;
 }
 
-bool Output::commit(unsigned char* scratch, std::size_t scratch_length) noexcept {
+bool Output::commit(const Scratch& scratch) noexcept {
   if (in_place_.valid()) return finish_in_place();
-  if (!temporary_.file.valid()) return false;
   // A file system that reports write errors only at close (NFS, SMB, FUSE:
   // a quota, the server's disk) reports them here, while the old file is
-  // still in place.
+  // still in place; where a create() failed, no file is flushed either.
   if (primitive::flush(temporary_.file) != Answer::ok) return false;
   const bool replacing = old_.kind == OldKind::regular;
   if (replacing) {
@@ -184,24 +192,25 @@ bool Output::commit(unsigned char* scratch, std::size_t scratch_length) noexcept
       // would be; where the folder keeps every entry, written in place,
       // with no name of the job's made there.
       case Answer::taken:
-        if (keeps_every_entry()) return look_at_old() && copy_back(scratch, scratch_length);
+        if (keeps_every_entry()) return look_at_old() && copy_back(scratch);
         break;
-      case Answer::unreachable: return move_to_named(scratch, scratch_length);
+      case Answer::unreachable: return move_to_named(scratch);
       default: return false;
     }
   }
   // rename takes a name, so an unnamed temporary gets one of its own now,
   // for as short a while as can be: a job killed before the rename leaves it.
-  if (unnamed_ && !named_for_rename_) {
+  // Asked once: the commit that move_to_named() makes has a named one.
+  if (unnamed_) {
     switch (with_fresh_names([&](std::uint64_t bits) noexcept {
       return primitive::name_unnamed(*folder_, bits, temporary_);
     })) {
-      case Answer::ok: named_for_rename_ = true; break;
+      case Answer::ok: break;
       // A folder that takes no new name, or a file system without hard
       // links: the copy back needs none.
       case Answer::refused:
-      case Answer::lacking: return copy_back(scratch, scratch_length);
-      case Answer::unreachable: return move_to_named(scratch, scratch_length);
+      case Answer::lacking: return copy_back(scratch);
+      case Answer::unreachable: return move_to_named(scratch);
       default: return false;
     }
   }
@@ -210,7 +219,7 @@ bool Output::commit(unsigned char* scratch, std::size_t scratch_length) noexcept
     case Answer::ok: return finish_temporary();
     // The folder will not have kolmu.bmp replaced: another user's file in a
     // sticky folder, or a mount point.
-    case Answer::refused: return copy_back(scratch, scratch_length);
+    case Answer::refused: return copy_back(scratch);
     // Still in use after the bound: never written in place under a reader.
     default: return false;
   }
@@ -236,7 +245,6 @@ Answer Output::name_first() noexcept {
 // The temporary is kolmu.bmp now. Its close is still reported: the new
 // file stands, with whatever of it the file system kept (README, output).
 bool Output::finish_temporary() noexcept {
-  committed_ = true;
   return primitive::finish(temporary_.file) == Answer::ok;
 }
 
@@ -247,8 +255,7 @@ bool Output::finish_temporary() noexcept {
 // job's stands while kolmu.bmp is written, for another user who may rename
 // entries here to swap a file of hers in at, to be read into kolmu.bmp or
 // removed as the job's own.
-bool Output::copy_back(unsigned char* scratch, std::size_t scratch_length) noexcept {
-  if (scratch == nullptr || scratch_length == 0) return false;
+bool Output::copy_back(const Scratch& scratch) noexcept {
   switch (primitive::give_up_name(temporary_)) {
     case Answer::ok: break;
     // A FUSE file system keeps an open file's data only while it has a
@@ -257,18 +264,19 @@ bool Output::copy_back(unsigned char* scratch, std::size_t scratch_length) noexc
     case Answer::lacking: break;
     default: return false;
   }
-  return prepare_in_place() && copy(temporary_.file, in_place_, scratch, scratch_length) &&
+  return prepare_in_place() && copy(temporary_.file, in_place_, scratch) &&
          finish_in_place();
 }
 
 // The whole output, from `source`'s first byte, appended to `target`
-// through `scratch`.
-bool Output::copy(const Handle& source, const Handle& target, unsigned char* scratch,
-                  std::size_t scratch_length) noexcept {
-  for (std::size_t at = 0; at < length_; at += scratch_length) {
-    const std::size_t count = length_ - at < scratch_length ? length_ - at : scratch_length;
-    if (primitive::read_all_at(source, at, scratch, count) != Answer::ok ||
-        primitive::write_all(target, scratch, count) != Answer::ok)
+// through `scratch`, which is never empty (file.h): each step moves a byte
+// at least.
+bool Output::copy(const Handle& source, const Handle& target, const Scratch& scratch) noexcept {
+  const std::size_t step = scratch.length();
+  for (std::size_t at = 0; at < length_; at += step) {
+    const std::size_t count = length_ - at < step ? length_ - at : step;
+    if (primitive::read_all_at(source, at, scratch.bytes(), count) != Answer::ok ||
+        primitive::write_all(target, scratch.bytes(), count) != Answer::ok)
       return false;
   }
   return true;
@@ -281,8 +289,7 @@ bool Output::copy(const Handle& source, const Handle& target, unsigned char* scr
 // name of the job's may stand (a folder that keeps every entry, one that
 // takes no new file), kolmu.bmp itself, as create() would have made or
 // written it. The unnamed file goes with the job.
-bool Output::move_to_named(unsigned char* scratch, std::size_t scratch_length) noexcept {
-  if (scratch == nullptr || scratch_length == 0) return false;
+bool Output::move_to_named(const Scratch& scratch) noexcept {
   const Handle source = static_cast<Handle&&>(temporary_.file);
   unnamed_ = false;
   const bool replacing = old_.kind == OldKind::regular;
@@ -302,11 +309,12 @@ bool Output::move_to_named(unsigned char* scratch, std::size_t scratch_length) n
       default: return false;
     }
   }
-  if (direct) return copy(source, in_place_, scratch, scratch_length) && finish_in_place();
+  // Either way the commit finishes what the copy wrote: in place, or the
+  // named temporary put in place.
+  if (direct) return copy(source, in_place_, scratch) && commit(scratch);
   const Answer reserved = primitive::reserve(temporary_.file, length_);
   if (reserved != Answer::ok && reserved != Answer::lacking) return false;
-  return copy(source, temporary_.file, scratch, scratch_length) &&
-         commit(scratch, scratch_length);
+  return copy(source, temporary_.file, scratch) && commit(scratch);
 }
 
 // The last resort, where the folder refuses a new file or the replacement
@@ -322,11 +330,11 @@ bool Output::prepare_in_place() noexcept {
   if (old_.kind != OldKind::regular) return false;
   Handle file;
   auto open = [&]() noexcept {
-    return primitive::open_in_place(*folder_, name_, old_, avoid_, avoid_count_, file);
+    return primitive::open_in_place(*folder_, name_, old_, avoid_, job_inputs, file);
   };
   if (policy::while_busy(open) != Answer::ok) return false;
   auto lock = [&]() noexcept {
-    return primitive::lock_in_place(file, old_, avoid_, avoid_count_);
+    return primitive::lock_in_place(file, old_, avoid_, job_inputs);
   };
   // A check that fails once the lock is held lets it go again, before the
   // descriptor closes.
@@ -360,8 +368,11 @@ bool Output::prepare_in_place() noexcept {
 // before it is made, and a job they refuse leaves nothing. Reserved, or
 // grown only into room there is, before a byte is written; a job that fails
 // after it is made (a write error, room taken meanwhile) leaves it empty,
-// never torn: the destructor cuts it back to no bytes (README, limits). One
-// that finds the name taken meanwhile writes that file in place.
+// never torn: the destructor cuts it back to no bytes (README, limits).
+// Where the folder's flags could not be read it may well be an ordinary
+// one, which lets the file go: the destructor then takes it away, as its
+// own file by identity, never by its name alone. One that finds the name
+// taken meanwhile writes that file in place.
 bool Output::make_directly() noexcept {
   if (primitive::fits(*folder_, length_) == Answer::refused) return false;
   Handle file;
@@ -371,6 +382,7 @@ bool Output::make_directly() noexcept {
     default: return false;
   }
   in_place_ = static_cast<Handle&&>(file);
+  made_in_doubt_ = keeps_every_entry_ == Known::maybe;
   old_.length = 0;
   const Answer reserved = primitive::reserve_in_place(in_place_, length_, 0);
   if (reserved == Answer::lacking) {
@@ -403,7 +415,6 @@ bool Output::room_for(std::size_t growth) noexcept {
 // held, the lock let go, the descriptor closed.
 bool Output::finish_in_place() noexcept {
   if (primitive::flush(in_place_) != Answer::ok) return false;
-  committed_ = true;
   primitive::unlock(in_place_);
   return primitive::finish(in_place_) == Answer::ok;
 }

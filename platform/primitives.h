@@ -165,6 +165,14 @@ Answer replace(const FolderPlace& folder, Temporary& temporary, const char* name
 // be made (a folder that keeps every entry); taken when it exists.
 Answer make_output(const FolderPlace& folder, const char* name, Handle& file) noexcept;
 
+// Takes away a first output that make_output() made, after the job failed,
+// where `file` is still the file at `name`: moved first to a fresh name
+// drawn from `bits`, never replacing, and removed only if what was moved is
+// `file`; anything else found there goes back to its name. ok: it is gone;
+// taken: the fresh name was; refused: the folder keeps every entry.
+Answer take_away(const FolderPlace& folder, const char* name, const Handle& file,
+                 std::uint64_t bits) noexcept;
+
 // Opens `name` itself for the in-place last resort, never blocking: a
 // regular file with one link, reached without a link, the file look_at saw
 // and none of `avoid`; refused when it is not. busy while a lease on it is

@@ -890,6 +890,69 @@ TEST_P(MadeDirectly, FailedJobLeavesNothingOrNothingTorn) {
 
 INSTANTIATE_TEST_SUITE_P(Cases, MadeDirectly, testing::ValuesIn(made_directly_cases), case_name);
 
+// A folder the caller may write and enter but not list (0300), on a file
+// system whose statx says nothing of the append-only attribute: the
+// inode-flags call needs the folder open for reading, so the folder may
+// keep every entry, and without O_TMPFILE or /proc a first kolmu.bmp is
+// made at its name. A job that fails there takes it away again unless the
+// folder does keep every entry; what stands at the name by then and is not
+// the job's own file (another program's, put there meanwhile) stays.
+struct UnlistedCase {
+  const char* name;
+  bool append_only;
+  std::vector<sim::Event> events;
+  bool output_left;  // the job's own kolmu.bmp, empty
+  bool foreign_left;  // another program's kolmu.bmp, as it put it there
+};
+void PrintTo(const UnlistedCase& c, std::ostream* os) { *os << c.name; }
+const UnlistedCase unlisted_cases[] = {
+    {"write_fails_part_way", false,
+     {{Call::write, 0, sim::Act::short_io, 0, "kolmu.bmp", "a"},
+      {Call::write, 1, sim::Act::fail, EIO, "kolmu.bmp", "a"}},
+     false, false},
+    {"reservation_fails", false, {{Call::reserve, 0, sim::Act::fail, EIO, "kolmu.bmp", "a"}},
+     false, false},
+    {"another_program_put_its_file_there", false,
+     {{Call::write, 0, sim::Act::swap_foreign, 0, "kolmu.bmp", "a"},
+      {Call::write, 0, sim::Act::fail, EIO, "kolmu.bmp", "a"}},
+     false, true},
+    {"append_only_keeps_it_empty", true,
+     {{Call::write, 0, sim::Act::short_io, 0, "kolmu.bmp", "a"},
+      {Call::write, 1, sim::Act::fail, EIO, "kolmu.bmp", "a"}},
+     true, false},
+};
+
+class UnlistedFolder : public testing::TestWithParam<UnlistedCase> {};
+
+TEST_P(UnlistedFolder, FailedFirstOutputLeavesNoFileOfTheJobs) {
+  const UnlistedCase& c = GetParam();
+  sim::World world = user_world();
+  world.folder_mode = 0300;
+  world.can.attributes = false;
+  world.can.tmpfile = false;
+  world.proc = false;
+  world.append_only = c.append_only;
+  lay_out_pair(world);
+  for (const sim::Event& e : c.events) sim::schedule(e);
+  EXPECT_EQ(run_job("a b 50"), write_text);
+  ASSERT_EQ(sim::record().events.size(), c.events.size()) << "an event never came";
+  const std::vector<std::string> pair{"a", "b"};
+  const std::vector<std::string> with_output{"a", "b", "kolmu.bmp"};
+  EXPECT_EQ(sim::names(), c.output_left || c.foreign_left ? with_output : pair);
+  const sim::Node* output = sim::at("kolmu.bmp");
+  if (c.output_left) {
+    ASSERT_NE(output, nullptr);
+    EXPECT_EQ(output->bytes, Bytes{}) << "a torn first output";
+  }
+  if (c.foreign_left) {
+    ASSERT_NE(output, nullptr) << "another program's file was removed";
+    EXPECT_EQ(output->uid, world.uid + 1000) << "another program's file was replaced";
+  }
+  expect_clean();
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, UnlistedFolder, testing::ValuesIn(unlisted_cases), case_name);
+
 // Where a sandbox refuses the access check, the caller's groups judge it:
 // a member of kolmu.bmp's group by any of many supplementary groups, more
 // than a small list holds, may replace it.
