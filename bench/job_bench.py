@@ -54,7 +54,7 @@ Sections (--only picks some; all by default):
 kolmu's output is checked against the formula on sampled bytes (every
 window variant's too); nothing about time is asserted.
 
-  bench/job_bench.py [--build build/bench] [--runs 11] [--only speed,tiny]
+  bench/job_bench.py [--build build/bench] [--runs 11] [--only speed,tiny] [--sizes 640x480]
   bench/job_bench.py --only wine [--windows-builds build/windows-x86,build/windows-x64]
 """
 
@@ -442,9 +442,15 @@ class Bench:
             if program.output:
                 check_output(program.output, pair, bpp)
 
+    def wanted(self, width, height):
+        """Whether --sizes leaves this pair in (speed and wine; all by default)."""
+        return not self.args.sizes or f"{width}x{height}" in self.args.sizes
+
     def speed(self):
         lines = []
         for width, height, bpp in SPEED_CASES:
+            if not self.wanted(width, height):
+                continue
             pair = self.pair(width, height, bpp)
             jobs = self.jobs_for(pair)
             programs = [self.kolmu_whole("kolmu-host", pair),
@@ -562,6 +568,8 @@ class Bench:
             wine = Wine(root, self.args.wine_prefix)
             bits = "32-bit" if os.path.basename(build).endswith("x86") else "64-bit"
             for width, height in ((2, 2), (640, 480), (4096, 4096)):
+                if not self.wanted(width, height):
+                    continue
                 pair = self.pair(width, height, 24)
                 # Wine gives a process's own times in 10 ms ticks: enough
                 # jobs for a run of a second or more, fewer than on Linux
@@ -656,6 +664,10 @@ def main():
                         help="window sizes in KiB for the window section (default: all five built)")
     parser.add_argument("--rss-runs", type=int, default=3,
                         help="runs under /usr/bin/time per program for peak RSS, speed section (default 3)")
+    parser.add_argument("--sizes", default="", type=lambda text: [t for t in text.split(",") if t],
+                        help="comma-separated pairs (WIDTHxHEIGHT) the speed and wine sections run, "
+                             "such as 2x2,640x480, which spares the disk their large files "
+                             "(default: every pair)")
     parser.add_argument("--times", action="store_true", help="also print every run's figure")
     parser.add_argument("--dir", help="folder for pictures and outputs (default: a fresh temporary one); "
                                       "its file system is the one measured")

@@ -1,5 +1,7 @@
 #include "bitmap.h"
 
+#include <cstring>
+
 namespace kolmu_impl {
 namespace {
 
@@ -14,9 +16,28 @@ std::uint32_t read_u32(const OpenBitmap& bitmap, std::size_t at) noexcept {
 bool open_bitmap(const platform::Folder& folder, const char* name, OpenBitmap& bitmap) noexcept {
   if (!bitmap.file.open(folder, name)) return false;
   bitmap.length = bitmap.file.length();
-  const std::size_t held = bitmap.length < std::int32_t{offset::pixels}
-                               ? static_cast<std::size_t>(bitmap.length)
-                               : offset::pixels;
+  return true;
+}
+
+bool read_start(OpenBitmap& bitmap, unsigned char* window, std::size_t room) noexcept {
+  const auto length = static_cast<std::size_t>(bitmap.length);
+  const std::size_t held = length < offset::pixels ? length : offset::pixels;
+  const std::size_t count = length < room ? length : room;
+  if (window != nullptr && count >= held) {
+    if (bitmap.file.read_at(0, window, count)) {
+      std::memcpy(bitmap.header, window, held);
+      bitmap.window_read = true;
+      return true;
+    }
+    // Where the headers were all the window asked for, a second try would
+    // only ask again.
+    if (count == held) return false;
+  }
+  // A read past the headers that fails must not make a file that is no
+  // bitmap, or not the other's match, answer otherwise than its headers
+  // make it; the job answers that it cannot be read once they pass. A
+  // window smaller than the headers is the first file's length, shorter
+  // than this one, so the pair is refused on their lengths.
   return bitmap.file.read_at(0, bitmap.header, held);
 }
 

@@ -34,18 +34,27 @@ inline constexpr std::size_t window_length = std::size_t{256} << 10;
 #endif
 static_assert(window_length % 2 == 0 && window_length > offset::pixels);
 
-// One input file: open, measured, and its headers read (all of a file
-// shorter than both headers). Nothing else is loaded: the rest is read
+// One input file: open and measured, then its first window read, which
+// holds its headers (all of a file shorter than both). The rest is read
 // window by window as the job runs.
 struct OpenBitmap {
   platform::Input file;
   unsigned char header[offset::pixels] = {};
   std::int32_t length = 0;
+  // Whether the job's window holds the file's first bytes: false after
+  // read_start had to fall back on the headers alone.
+  bool window_read = false;
 };
 
-// False when the file cannot be opened or its headers read (see
-// platform::Input::open).
+// False when the file cannot be opened (see platform::Input::open).
 bool open_bitmap(const platform::Folder& folder, const char* name, OpenBitmap& bitmap) noexcept;
+
+// Reads the file's first `room` bytes (all of a shorter file) into `window`
+// in one read, and copies its headers from there. Without a window (the
+// job's memory was refused), or where that read fails, the headers alone
+// are read, so that the file is judged as it would be on its headers; only
+// then is window_read false. False when not even the headers can be read.
+bool read_start(OpenBitmap& bitmap, unsigned char* window, std::size_t room) noexcept;
 
 // True for a file of at least min_length bytes that begins with "BM".
 bool has_signature(const OpenBitmap& bitmap) noexcept;

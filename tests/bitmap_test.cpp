@@ -14,7 +14,7 @@ using test::make_bmp;
 using test::with_byte;
 using test::with_u32;
 
-// The headers of a file of these bytes, as open_bitmap leaves them.
+// The headers of a file of these bytes, as read_start leaves them.
 struct Held {
   OpenBitmap bitmap;
   explicit Held(const Bytes& bytes) {

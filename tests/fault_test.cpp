@@ -202,6 +202,12 @@ Outcome expected(const std::vector<Step>& steps, std::size_t index, Fault fault,
   if (fault == Fault::append_only && !with_old_output) return later ? Outcome::write_failed : Outcome::ok;
   // What the job does without, whatever the fstat reports.
   if (best_effort_fstat(step) && !later) return Outcome::ok;
+  // The windows are taken before the first input is read, and refused
+  // memory is answered only for a pair that has passed its checks: with
+  // later calls failing, the read of its headers fails first.
+  if (step.call == Call::allocate && later &&
+      static_cast<int>(index) < find(steps, Call::read, "first.bmp"))
+    return next_that_matters(steps, index + 1);
   // The look does not count links: the in-place path checks them itself.
   if (is_look(step) && fault == Fault::linked)
     return later ? next_that_matters(steps, index + 1) : Outcome::ok;
@@ -334,7 +340,7 @@ TEST_P(FaultInjection, EachCallFailingAloneAndWithAllLaterOnes) {
     steps = clean_steps(with_old_output, steer);
   }
   for (const auto& s : steer) ASSERT_GE(find(steps, s.call), 0) << "nothing to steer by";
-  const int allocation = find(steps, Call::allocate);
+  const int look = find(steps, Call::folder, "kolmu.bmp");
   const int second_open = find(steps, Call::open, "second.bmp");
   int points = 0;
   for (std::size_t index = 0; index < steps.size(); ++index) {
@@ -376,7 +382,7 @@ TEST_P(FaultInjection, EachCallFailingAloneAndWithAllLaterOnes) {
         // Nothing of the output is looked at or made once an input has
         // failed, and the second input is never opened once the first has.
         if ((want == Outcome::open_first || want == Outcome::open_second) &&
-            static_cast<int>(index) < allocation && fault != Fault::shrink) {
+            static_cast<int>(index) < look && fault != Fault::shrink) {
           EXPECT_EQ(find(seen, Call::folder, "kolmu.bmp"), -1);
           EXPECT_EQ(find(seen, Call::create), -1);
         }
@@ -509,6 +515,68 @@ TEST(Seam, DepthIsCheckedBeforeTheOutputIsMade) {
   const std::vector<Step> steps = steps_of(faults::state());
   EXPECT_EQ(find(steps, Call::folder, "kolmu.bmp"), -1);
   EXPECT_EQ(find(steps, Call::create), -1);
+}
+
+// Each input's first window, its headers in it, comes in one read: a pair
+// of one window is read once, each file of the sweep's pair (two windows)
+// twice.
+TEST(Seam, EachWindowOfEachInputIsOneRead) {
+  struct Case {
+    const char* name;
+    int side;
+    int reads;
+  };
+  const Case cases[] = {{"2x2", 2, 1}, {"one window", 100, 1}, {"two windows", 300, 2}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScratchDir dir("reads");
+    const Bytes a = make_bmp(c.side, c.side, 24, 1);
+    const Bytes b = make_bmp(c.side, c.side, 24, 2);
+    write_file("first.bmp", a);
+    write_file("second.bmp", b);
+    faults::arm({});
+    ASSERT_EQ(run(job), "OK: .");
+    const std::vector<Step> steps = steps_of(faults::state());
+    for (const char* name : {"first.bmp", "second.bmp"}) {
+      int reads = 0;
+      for (const Step& step : steps) reads += step.call == Call::read && step.name == name;
+      EXPECT_EQ(reads, c.reads) << name;
+    }
+    EXPECT_EQ(read_file("kolmu.bmp"), expected_mix(a, b, 30, 24));
+  }
+}
+
+// The windows are taken before either input is read; refused, they change
+// no answer: a pair its headers refuse gets their text, one that passes the
+// write text, and nothing of the output is made.
+TEST(Seam, RefusedWindowsAnswerWhatThePairWouldAnswer) {
+  struct Case {
+    const char* name;
+    Bytes second;
+    Outcome want;
+  };
+  const Case cases[] = {
+      {"a pair", second, Outcome::write_failed},
+      {"not a bitmap", test::with_byte(second, 1, 'X'), Outcome::not_bitmap_second},
+      {"other width", make_bmp(299, 300, 24, 12), Outcome::mismatch},
+      {"short", test::prefix(second, 20), Outcome::not_bitmap_second},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScratchDir dir("memory");
+    write_file("first.bmp", first);
+    write_file("second.bmp", c.second);
+    write_file("kolmu.bmp", old_output);
+    faults::Plan plan;
+    plan.also = {{Call::allocate, 0, Fault::error}};
+    faults::arm(plan);
+    EXPECT_EQ(run(job), text_of(c.want));
+    const faults::State& s = faults::state();
+    EXPECT_GE(find(steps_of(s), Call::allocate), 0) << "no window asked for";
+    EXPECT_EQ(s.allocated, s.released);
+    EXPECT_EQ(find(steps_of(s), Call::create), -1);
+    EXPECT_EQ(read_file("kolmu.bmp"), old_output);
+  }
 }
 
 // The in-place last resort reserves without changing kolmu.bmp's length,

@@ -32,12 +32,16 @@ using win_faults::Fault;
 std::vector<Call> clean_job(bool with_old_output, bool xp) {
   // The folder, in one call where its path is short. Which file an input
   // is matters only to a write in place, which asks then.
+  // Both windows, in one block, are taken once the first input's length
+  // is known; each input's first window, headers and all, is its one read
+  // before the output is made.
   std::vector<Call> calls = {Call::folder};
-  for (int input = 0; input < 2; ++input)
-    for (const Call call : {Call::widen, Call::widen, Call::open, Call::type, Call::size,
-                            Call::read})
+  for (int input = 0; input < 2; ++input) {
+    for (const Call call : {Call::widen, Call::widen, Call::open, Call::type, Call::size})
       calls.push_back(call);
-  calls.push_back(Call::allocate);  // both windows, in one block
+    if (input == 0) calls.push_back(Call::allocate);
+    calls.push_back(Call::read);
+  }
   // The look at the old kolmu.bmp.
   for (const Call call : {Call::widen, Call::widen, Call::open}) calls.push_back(call);
   // Its attributes and which file it is, asked of the file alone; XP
@@ -51,8 +55,9 @@ std::vector<Call> clean_job(bool with_old_output, bool xp) {
     calls.push_back(Call::dispose);
     calls.push_back(Call::reserve);
   }
-  for (int window = 0; window < 2; ++window)
-    for (const Call call : {Call::read, Call::read, Call::write}) calls.push_back(call);
+  // The first windows are in; the second of each file is read here.
+  calls.push_back(Call::write);
+  for (const Call call : {Call::read, Call::read, Call::write}) calls.push_back(call);
   // Both inputs, read to their end, closed before the rename: a job may
   // name its previous output.
   calls.push_back(Call::close);
@@ -242,6 +247,16 @@ Outcome expected(const std::vector<win_faults::Entry>& log, std::size_t index, F
                             ((entry.call == Call::attributes || entry.call == Call::id) &&
                              fault != Fault::error) ||
                             step == Outcome::ok;
+  // The windows are taken before the first input is read, and refused
+  // memory is answered only for a pair that has passed its checks: with
+  // later calls failing, the read of its headers fails first.
+  if (entry.call == Call::allocate && later) {
+    bool read_before = false;
+    for (std::size_t i = 0; i < index; ++i)
+      read_before = read_before ||
+                    (log[i].call == Call::read && log[i].target == win_faults::Target::first);
+    if (!read_before) return Outcome::open_first;
+  }
   if (!done_without) return step;
   if (!later) return Outcome::ok;
   for (std::size_t next = index + 1; next < log.size(); ++next)
