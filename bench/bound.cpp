@@ -5,7 +5,13 @@
 // no arithmetic, no choice of name. A job's time over this program's is
 // what kolmu adds.
 //
-//   kolmu-bound [--window BYTES] [--jobs N] [--exchange] FIRST SECOND OUT
+// That leaves out the one thing every design must also do, mix the pixels;
+// --mix puts it in, done the fastest way known: the library's own kernel,
+// the widest this CPU has, on each window past the 54 header bytes, as a
+// job mixes them. A job's time over the mixing bound is what kolmu adds to
+// the least the work needs.
+//
+//   kolmu-bound [--window BYTES] [--jobs N] [--exchange] [--mix PERCENT] FIRST SECOND OUT
 //
 // --window  the window's length (default: the library's window_length)
 // --jobs    N jobs in a row in this one process, the windows allocated once
@@ -14,6 +20,10 @@
 //           library
 // --exchange  puts the output in place with renameat2(RENAME_EXCHANGE)
 //           and then unlinks the old file, in place of one rename
+// --mix     mixes the second window into the first before each write, with
+//           PERCENT (0..100) the second's weight, through blend/blend.h's
+//           form for the pair's depth (read from the first window: 24 and 32
+//           bits mix bytes, 16 bits words; any other depth is refused)
 //
 // OUT must exist already: a job that replaces no file is not the case being
 // measured. Exits 0, or 1 with a message when a call fails.
@@ -24,6 +34,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -32,6 +43,7 @@
 #include <string>
 
 #include "bitmap/bitmap.h"
+#include "blend/blend.h"
 #include "clock.h"
 
 namespace {
@@ -71,7 +83,25 @@ struct Job {
   const char* out;
   std::string temporary;
   bool exchange = false;
+  std::int32_t percent = -1;  // no mixing
 };
+
+using Mix = void (*)(unsigned char*, const unsigned char*, std::size_t, std::int32_t) noexcept;
+
+// The job's choice of form for a depth, from the header at the start of
+// the first window; only a whole header is looked at.
+Mix mix_for(const unsigned char* start, std::size_t count, const char* name) {
+  if (count < kolmu_impl::offset::pixels) {
+    errno = EINVAL;
+    fail("has no whole header:", name);
+  }
+  const unsigned bits = start[kolmu_impl::offset::bits_per_pixel] |
+                        static_cast<unsigned>(start[kolmu_impl::offset::bits_per_pixel + 1]) << 8;
+  if (bits == 24 || bits == 32) return kolmu_impl::mix_bytes;
+  if (bits == 16) return kolmu_impl::mix_words16;
+  errno = EINVAL;
+  fail("has a depth no job mixes:", name);
+}
 
 void run_job(const Job& job, unsigned char* a, unsigned char* b, std::size_t window) {
   const int first = ::open(job.first, O_RDONLY | O_CLOEXEC);
@@ -86,10 +116,16 @@ void run_job(const Job& job, unsigned char* a, unsigned char* b, std::size_t win
   if (out < 0) fail("cannot create", job.temporary);
   if (length > 0 && ::fallocate(out, 0, 0, static_cast<off_t>(length)) != 0)
     fail("cannot reserve", job.temporary);
+  Mix mix = nullptr;
   for (std::size_t at = 0; at < length; at += window) {
     const std::size_t count = length - at < window ? length - at : window;
     read_at(first, a, count, static_cast<off_t>(at), job.first);
     read_at(second, b, count, static_cast<off_t>(at), job.second);
+    if (job.percent >= 0) {
+      if (at == 0) mix = mix_for(a, count, job.first);
+      const std::size_t headers = at < kolmu_impl::offset::pixels ? kolmu_impl::offset::pixels - at : 0;
+      if (count > headers) mix(a + headers, b + headers, count - headers, job.percent);
+    }
     write_all(out, a, count, job.temporary);
   }
   if (::close(out) != 0) fail("cannot close", job.temporary);
@@ -107,7 +143,8 @@ void run_job(const Job& job, unsigned char* a, unsigned char* b, std::size_t win
 }
 
 int usage() {
-  std::fputs("usage: kolmu-bound [--window BYTES] [--jobs N] [--exchange] FIRST SECOND OUT\n", stderr);
+  std::fputs("usage: kolmu-bound [--window BYTES] [--jobs N] [--exchange] [--mix PERCENT] FIRST SECOND OUT\n",
+             stderr);
   return 2;
 }
 
@@ -125,11 +162,19 @@ int main(int argc, char** argv) {
       window = std::strtoul(argv[++i], nullptr, 10);
     } else if (std::strcmp(argv[i], "--jobs") == 0 && i + 1 < argc) {
       jobs = std::strtol(argv[++i], nullptr, 10);
+    } else if (std::strcmp(argv[i], "--mix") == 0 && i + 1 < argc) {
+      char* end = nullptr;
+      const long percent = std::strtol(argv[++i], &end, 10);
+      if (end == argv[i] || *end != '\0' || percent < 0 || percent > 100) return usage();
+      job.percent = static_cast<std::int32_t>(percent);
     } else {
       return usage();
     }
   }
   if (argc - i != 3 || window == 0 || jobs < 0) return usage();
+  // As the job's windows: whole words past whole headers, so that no 16-bit
+  // word is split between two windows.
+  if (job.percent >= 0 && (window % 2 != 0 || window < kolmu_impl::offset::pixels)) return usage();
   job.first = argv[i];
   job.second = argv[i + 1];
   job.out = argv[i + 2];

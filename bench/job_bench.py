@@ -3,7 +3,10 @@
 
 The bound, bench/kolmu-bound, reads both inputs through two windows of a
 job's size, reserves the output with fallocate, writes it from the window
-and renames it over an existing output; it computes nothing. Every figure is
+and renames it over an existing output; it computes nothing. The mixing
+bound, the same with --mix 25, also mixes each window as a job must, with
+the library's own widest kernel for the pair's depth: the least the work
+needs. Its output is checked as kolmu's is. Every figure is
 a median of interleaved runs: each round runs every program of a section
 once, a different one first each round, so that a busy moment on a shared
 machine hits them all alike. Before each run the file system is synced, so
@@ -20,14 +23,18 @@ Sections (--only picks some; all by default):
           On the 4096x4096 24-bit pair also GraphicsMagick's
           `gm composite -dissolve` and ImageMagick's `composite -dissolve`,
           when installed (found by their version text, not by their name).
+          Beside each bound its mixing bound (--mix 25) in the same rounds,
+          and the job's ratios against it.
           Peak RSS: the max resident set of each whole-process program,
           run apart under /usr/bin/time -f %M (a child of this driver would
           start from the driver's own resident set).
   chost   640x480 24-bit, whole process, from a host written in C:
           kolmu-c-host libkolmu.so A B 25 against kolmu-bound-static A B OUT,
           the bound with its C++ runtime linked in, so that both processes
-          load libc alone; beside them kolmu-host, which links its own in.
-  tiny    a 2x2 24-bit pair: the cost of one call beside the bound's
+          load libc alone; beside them kolmu-host, which links its own in,
+          and the mixing bound kolmu-bound-static --mix 25.
+  tiny    a 2x2 24-bit pair: the cost of one call beside the bound's and
+          the mixing bound's, whole process and in process
   window  the library built with 64 KiB to 1 MiB windows
           (bench/libkolmu-window-*.so) against the bound with the same
           window, at 4096x4096 24-bit and 640x480
@@ -409,17 +416,22 @@ class Bench:
                 pair[0], pair[1], str(PERCENT)]
         return Program(name, argv, folder, per_job=True, output=old_output(folder, "kolmu.bmp", pair))
 
-    def bound_run(self, name, pair, jobs=0, window=None, exchange=False, program=None):
+    def bound_run(self, name, pair, jobs=0, window=None, exchange=False, program=None, mix=False):
         folder = self.place(name)
         out = old_output(folder, "bound.bmp", pair)
         argv = [program or self.bound]
+        if mix:
+            argv += ["--mix", str(PERCENT)]
         if window:
             argv += ["--window", str(window)]
         if jobs:
             argv += ["--jobs", str(jobs)]
         if exchange:
             argv.append("--exchange")
-        return Program(name, argv + [pair[0], pair[1], out], folder, per_job=bool(jobs))
+        # A mixing bound's output is checked as kolmu's: a bound that mixed
+        # wrongly, or not at all, would be no bound.
+        return Program(name, argv + [pair[0], pair[1], out], folder, per_job=bool(jobs),
+                       output=out if mix else None)
 
     def others(self, pair):
         found = []
@@ -457,19 +469,25 @@ class Bench:
                         self.bound_run("kolmu-bound-static", pair, program=self.bound_static),
                         self.kolmu_loop(f"kolmu-job-loop x{jobs}", pair, jobs),
                         self.bound_run(f"kolmu-bound --jobs {jobs}", pair, jobs)]
+            mixing = [self.bound_run("kolmu-bound-static --mix", pair, program=self.bound_static, mix=True),
+                      self.bound_run(f"kolmu-bound --jobs {jobs} --mix", pair, jobs, mix=True)]
             extra = self.others(pair) if (width, height, bpp) == (4096, 4096, 24) else []
-            self.run(programs + extra, pair, bpp)
+            self.run(programs + mixing + extra, pair, bpp)
             if os.path.exists("/usr/bin/time"):
                 measure_rss([programs[0], programs[1]] + extra, self.args.rss_runs, self.logs)
             k, b, kl, bl = programs
+            bm, blm = mixing
             title = (f"{width}x{height} {bpp}-bit, {os.path.getsize(pair[0]) / 2**20:.2f} MiB a file, "
                      f"{self.args.runs} interleaved runs")
-            rows = [("job / bound, whole process", k, b), ("job / bound, in process", kl, bl)]
-            report(title, programs + extra, rows, self.args.times)
+            rows = [("job / bound, whole process", k, b), ("job / bound, in process", kl, bl),
+                    ("job / mixing bound, whole process", k, bm), ("job / mixing bound, in process", kl, blm)]
+            report(title, programs + mixing + extra, rows, self.args.times)
             line = (f"{width}x{height} {bpp:2d}-bit: job / bound, CPU: whole process {ratio(k, b)}, "
                     f"in process {ratio(kl, bl)} ({show_time(cpu_median(kl)).strip()} against "
                     f"{show_time(cpu_median(bl)).strip()} a job); wall: whole process {ratio(k, b, 'wall')}, "
-                    f"in process {ratio(kl, bl, 'wall')}")
+                    f"in process {ratio(kl, bl, 'wall')}; job / mixing bound, CPU: whole process "
+                    f"{ratio(k, bm)}, in process {ratio(kl, blm)} ({show_time(cpu_median(blm)).strip()} "
+                    f"a job)")
             for other in extra:
                 line += f"; {median(other) / median(k):.1f}x faster than {other.name}"
             if k.rss_kib:
@@ -482,16 +500,21 @@ class Bench:
         programs = [self.kolmu_c_host("kolmu-c-host", pair),
                     self.bound_run("kolmu-bound-static", pair, program=self.bound_static),
                     self.kolmu_whole("kolmu-host", pair)]
-        self.run(programs, pair, 24)
+        mixing = self.bound_run("kolmu-bound-static --mix", pair, program=self.bound_static, mix=True)
+        self.run(programs + [mixing], pair, 24)
         if os.path.exists("/usr/bin/time"):
             measure_rss(programs, self.args.rss_runs, self.logs)
         c, bs, k = programs
         report(f"640x480 24-bit from a C host, {os.path.getsize(pair[0]) / 2**20:.2f} MiB a file, "
-               f"{self.args.runs} interleaved runs", programs,
-               [("C host / bound-static", c, bs), ("kolmu-host / bound-static", k, bs)], self.args.times)
+               f"{self.args.runs} interleaved runs", programs + [mixing],
+               [("C host / bound-static", c, bs), ("kolmu-host / bound-static", k, bs),
+                ("C host / mixing bound-static", c, mixing), ("kolmu-host / mixing bound-static", k, mixing)],
+               self.args.times)
         return [f"640x480 24-bit from a C host: CPU {ratio(c, bs)} the bound, wall {ratio(c, bs, 'wall')} "
                 f"({show_time(cpu_median(c)).strip()} against {show_time(cpu_median(bs)).strip()} of CPU, both "
-                f"loading libc alone); kolmu-host against the same: CPU {ratio(k, bs)}, wall {ratio(k, bs, 'wall')}"]
+                f"loading libc alone); kolmu-host against the same: CPU {ratio(k, bs)}, wall {ratio(k, bs, 'wall')}; "
+                f"against the mixing bound ({show_time(cpu_median(mixing)).strip()}): C host CPU "
+                f"{ratio(c, mixing)}, kolmu-host CPU {ratio(k, mixing)}"]
 
     def tiny(self):
         pair = self.pair(2, 2, 24)
@@ -500,13 +523,20 @@ class Bench:
                     self.bound_run("kolmu-bound-static", pair, program=self.bound_static),
                     self.kolmu_loop(f"kolmu-job-loop x{jobs}", pair, jobs),
                     self.bound_run(f"kolmu-bound --jobs {jobs}", pair, jobs)]
-        self.run(programs, pair, 24)
+        mixing = [self.bound_run("kolmu-bound-static --mix", pair, program=self.bound_static, mix=True),
+                  self.bound_run(f"kolmu-bound --jobs {jobs} --mix", pair, jobs, mix=True)]
+        self.run(programs + mixing, pair, 24)
         k, b, kl, bl = programs
-        report(f"2x2 24-bit, {os.path.getsize(pair[0])} bytes a file", programs,
-               [("job / bound, whole process", k, b), ("job / bound, in process", kl, bl)], self.args.times)
+        bm, blm = mixing
+        report(f"2x2 24-bit, {os.path.getsize(pair[0])} bytes a file", programs + mixing,
+               [("job / bound, whole process", k, b), ("job / bound, in process", kl, bl),
+                ("job / mixing bound, whole process", k, bm), ("job / mixing bound, in process", kl, blm)],
+               self.args.times)
         return [f"2x2 24-bit: job / bound, CPU: whole process {ratio(k, b)}, in process {ratio(kl, bl)} "
                 f"({show_time(cpu_median(kl)).strip()} against {show_time(cpu_median(bl)).strip()} a call); "
-                f"wall: whole process {ratio(k, b, 'wall')}, in process {ratio(kl, bl, 'wall')}"]
+                f"wall: whole process {ratio(k, b, 'wall')}, in process {ratio(kl, bl, 'wall')}; "
+                f"job / mixing bound, CPU: whole process {ratio(k, bm)}, in process {ratio(kl, blm)} "
+                f"({show_time(cpu_median(blm)).strip()} a call)"]
 
     def window(self):
         lines = []
