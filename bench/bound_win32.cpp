@@ -6,7 +6,11 @@
 // handle. No checks, no header, no arithmetic, no choice of name, no wait
 // for a reader. A job's time over this program's is what kolmu.dll adds.
 //
-//   kolmu-bound.exe [--window BYTES] [--jobs N [--fresh-windows]] FIRST SECOND OUT
+// That leaves out the one thing every design must also do, mix the pixels;
+// --mix puts it in, as in bench/bound.cpp: the library's own kernel, the
+// widest this CPU has, on each window past the 54 header bytes.
+//
+//   kolmu-bound.exe [--window BYTES] [--jobs N [--fresh-windows]] [--mix PERCENT] FIRST SECOND OUT
 //
 // --window  the window's length (default: the library's window_length)
 // --jobs    N jobs in a row in this one process, the windows allocated once;
@@ -19,6 +23,10 @@
 //           Windows heap keeps a freed block of this size committed, so
 //           every job faults in fresh pages; each is written once first, as
 //           the library does)
+// --mix     mixes the second window into the first before each write, with
+//           PERCENT (0..100) the second's weight, through blend/blend.h's
+//           form for the pair's depth (read from the first window: 24 and 32
+//           bits mix bytes, 16 bits words; any other depth is refused)
 //
 // Twelve calls a job of one window: three CreateFileW, GetFileSizeEx, two
 // ReadFile, the reservation, WriteFile, the rename, three CloseHandle. A
@@ -29,6 +37,7 @@
 #include <windows.h>
 
 #include <cstddef>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -37,6 +46,7 @@
 #include <string>
 
 #include "bitmap/bitmap.h"
+#include "blend/blend.h"
 #include "clock.h"
 
 namespace {
@@ -93,7 +103,22 @@ struct Job {
   // FILE_RENAME_INFO with the full path of OUT after it.
   std::unique_ptr<unsigned char[]> rename;
   DWORD rename_size = 0;
+  std::int32_t percent = -1;  // no mixing
 };
+
+using Mix = void (*)(unsigned char*, const unsigned char*, std::size_t, std::int32_t) noexcept;
+
+// The job's choice of form for a depth, from the header at the start of
+// the first window; only a whole header is looked at.
+Mix mix_for(const unsigned char* start, std::size_t count, const std::wstring& name) {
+  ::SetLastError(ERROR_INVALID_DATA);
+  if (count < kolmu_impl::offset::pixels) fail("has no whole header:", name);
+  const unsigned bits = start[kolmu_impl::offset::bits_per_pixel] |
+                        static_cast<unsigned>(start[kolmu_impl::offset::bits_per_pixel + 1]) << 8;
+  if (bits == 24 || bits == 32) return kolmu_impl::mix_bytes;
+  if (bits == 16) return kolmu_impl::mix_words16;
+  fail("has a depth no job mixes:", name);
+}
 
 void prepare_rename(Job& job, const std::wstring& out) {
   const std::size_t head = offsetof(FILE_RENAME_INFO, FileName);
@@ -140,10 +165,17 @@ void run_job(const Job& job, unsigned char* a, unsigned char* b, std::size_t win
   FILE_ALLOCATION_INFO reserve{};
   reserve.AllocationSize.QuadPart = static_cast<LONGLONG>(length);
   if (length > 0) static_cast<void>(::SetFileInformationByHandle(out, FileAllocationInfo, &reserve, sizeof reserve));
+  Mix mix = nullptr;
   for (std::uint64_t at = 0; at < length; at += window) {
     const std::size_t count = length - at < window ? static_cast<std::size_t>(length - at) : window;
     read_at(first, a, count, at, job.first);
     read_at(second, b, count, at, job.second);
+    if (job.percent >= 0) {
+      if (at == 0) mix = mix_for(a, count, job.first);
+      const std::size_t headers =
+          at < kolmu_impl::offset::pixels ? kolmu_impl::offset::pixels - static_cast<std::size_t>(at) : 0;
+      if (count > headers) mix(a + headers, b + headers, count - headers, job.percent);
+    }
     write_all(out, a, count, job.temporary);
   }
   ::CloseHandle(second);
@@ -154,7 +186,8 @@ void run_job(const Job& job, unsigned char* a, unsigned char* b, std::size_t win
 }
 
 int usage() {
-  std::fputs("usage: kolmu-bound [--window BYTES] [--jobs N [--fresh-windows]] FIRST SECOND OUT\n", stderr);
+  std::fputs("usage: kolmu-bound [--window BYTES] [--jobs N [--fresh-windows]] [--mix PERCENT] FIRST SECOND OUT\n",
+             stderr);
   return 2;
 }
 
@@ -164,6 +197,7 @@ int main(int argc, char** argv) {
   std::size_t window = kolmu_impl::window_length;
   long jobs = 0;
   bool fresh = false;
+  std::int32_t percent = -1;
   int i = 1;
   for (; i < argc && std::strncmp(argv[i], "--", 2) == 0; ++i) {
     if (std::strcmp(argv[i], "--window") == 0 && i + 1 < argc) {
@@ -172,12 +206,21 @@ int main(int argc, char** argv) {
       jobs = std::strtol(argv[++i], nullptr, 10);
     } else if (std::strcmp(argv[i], "--fresh-windows") == 0) {
       fresh = true;
+    } else if (std::strcmp(argv[i], "--mix") == 0 && i + 1 < argc) {
+      char* end = nullptr;
+      const long given = std::strtol(argv[++i], &end, 10);
+      if (end == argv[i] || *end != '\0' || given < 0 || given > 100) return usage();
+      percent = static_cast<std::int32_t>(given);
     } else {
       return usage();
     }
   }
   if (argc - i != 3 || window == 0 || jobs < 0 || (fresh && jobs == 0)) return usage();
+  // As the job's windows: whole words past whole headers, so that no 16-bit
+  // word is split between two windows.
+  if (percent >= 0 && (window % 2 != 0 || window < kolmu_impl::offset::pixels)) return usage();
   Job job;
+  job.percent = percent;
   job.first = wide(argv[i]);
   job.second = wide(argv[i + 1]);
   const std::wstring out = full_path(wide(argv[i + 2]));

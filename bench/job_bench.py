@@ -56,7 +56,9 @@ Sections (--only picks some; all by default):
           subreaper, becomes its parent and reaps it with wait4, so whole
           process its CPU time is counted. In process it is what the
           program reports (GetProcessTimes, which wine gives in 10 ms
-          ticks: N is chosen for runs of a second or more).
+          ticks: N is chosen for runs of a second or more). Beside each
+          bound its mixing bound (--mix 25) in the same rounds, and the
+          job's ratios against it.
 
 kolmu's output is checked against the formula on sampled bytes (every
 window variant's too); nothing about time is asserted.
@@ -618,23 +620,36 @@ class Bench:
                                                              "bound.bmp"], True, "bound.bmp"),
                         (f"kolmu-bound.exe --jobs {jobs} --fresh-windows",
                          [bound, "--jobs", str(jobs), "--fresh-windows", rel[0], rel[1], "bound.bmp"], True,
-                         "bound.bmp")):
+                         "bound.bmp"),
+                        # The mixing bounds, whose output is checked as kolmu's.
+                        ("kolmu-bound.exe --mix", [bound, "--mix", str(PERCENT), rel[0], rel[1], "bound.bmp"],
+                         False, "mixed.bmp"),
+                        (f"kolmu-bound.exe --jobs {jobs} --mix", [bound, "--jobs", str(jobs), "--mix", str(PERCENT),
+                                                                  rel[0], rel[1], "bound.bmp"], True, "mixed.bmp"),
+                        (f"kolmu-bound.exe --jobs {jobs} --fresh-windows --mix",
+                         [bound, "--jobs", str(jobs), "--fresh-windows", "--mix", str(PERCENT), rel[0], rel[1],
+                          "bound.bmp"], True, "mixed.bmp")):
                     folder = self.place(name)
-                    output = old_output(folder, out, pair)
+                    output = old_output(folder, "bound.bmp" if out == "mixed.bmp" else out, pair)
                     made.append(Program(f"{bits} {name}", wine.argv(*argv), folder, per_job=per_job,
-                                        output=output if out == "kolmu.bmp" else None, wine=wine,
+                                        output=output if out in ("kolmu.bmp", "mixed.bmp") else None, wine=wine,
                                         jobs=jobs if per_job else 1))
                 self.run(made, pair, 24)
-                k, b, kl, bl, bf = made
+                k, b, kl, bl, bf, bm, blm, bfm = made
                 report(f"{bits} DLL under wine, {width}x{height} 24-bit, {self.args.runs} interleaved runs", made,
                        [("job / bound, whole process", k, b), ("job / bound, in process", kl, bl),
-                        ("job / bound with fresh windows, in process", kl, bf)], self.args.times)
+                        ("job / bound with fresh windows, in process", kl, bf),
+                        ("job / mixing bound, whole process", k, bm), ("job / mixing bound, in process", kl, blm),
+                        ("job / mixing + fresh windows, in process", kl, bfm)], self.args.times)
                 lines.append(f"{bits} DLL under wine, {width}x{height} 24-bit: job / bound, CPU: whole process "
                              f"{ratio(k, b)}, in process {ratio(kl, bl)}; with wineserver: whole process "
                              f"{ratio(k, b, 'cpu+server')}, in process {ratio(kl, bl, 'cpu+server')}; wall: "
                              f"whole process {ratio(k, b, 'wall')}, in process {ratio(kl, bl, 'wall')}; "
                              f"in process against the bound with fresh windows: CPU {ratio(kl, bf)}, with "
-                             f"wineserver {ratio(kl, bf, 'cpu+server')}")
+                             f"wineserver {ratio(kl, bf, 'cpu+server')}; against the mixing bound, CPU: whole "
+                             f"process {ratio(k, bm)}, in process {ratio(kl, blm)}, with fresh windows "
+                             f"{ratio(kl, bfm)}; with wineserver: in process {ratio(kl, blm, 'cpu+server')}, "
+                             f"with fresh windows {ratio(kl, bfm, 'cpu+server')}")
         return lines
 
 
