@@ -1,9 +1,9 @@
-// kolmu-bound: the least any design of a job must do, and nothing more. It
-// opens both inputs, reads them through two windows of a job's size,
-// reserves the output's length with fallocate, writes the output from the
-// first window and renames it over an existing OUT. No checks, no header,
-// no arithmetic, no choice of name. A job's time over this program's is
-// what kolmu adds.
+// kolmu-bound: the least any design of a job must do with the files, and
+// nothing more. It opens both inputs, reads them through two windows of a
+// job's size, reserves the output's length with fallocate, writes the
+// output from the first window and renames it over an existing OUT. No
+// checks, no header, no arithmetic, no choice of name. A job's time over
+// this program's is what kolmu adds, the mix included.
 //
 // That leaves out the one thing every design must also do, mix the pixels;
 // --mix puts it in, done the fastest way known: the library's own kernel,

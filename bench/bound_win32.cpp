@@ -1,10 +1,11 @@
-// kolmu-bound.exe: the least any design of a Windows job must do, and
-// nothing more, as bench/bound.cpp is for POSIX. It opens both inputs, reads
-// them through two windows of a job's size with positioned reads, makes a
-// new file, reserves the output's length, writes the output from the first
-// window and renames the new file over an existing OUT through its own
-// handle. No checks, no header, no arithmetic, no choice of name, no wait
-// for a reader. A job's time over this program's is what kolmu.dll adds.
+// kolmu-bound.exe: the least any design of a Windows job must do with the
+// files, and nothing more, as bench/bound.cpp is for POSIX. It opens both
+// inputs, reads them through two windows of a job's size with positioned
+// reads, makes a new file, reserves the output's length, writes the output
+// from the first window and renames the new file over an existing OUT
+// through its own handle. No checks, no header, no arithmetic, no choice of name, no wait
+// for a reader. A job's time over this program's is what kolmu.dll adds,
+// the mix included.
 //
 // That leaves out the one thing every design must also do, mix the pixels;
 // --mix puts it in, as in bench/bound.cpp: the library's own kernel, the
