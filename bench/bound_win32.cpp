@@ -107,17 +107,14 @@ struct Job {
   std::int32_t percent = -1;  // no mixing
 };
 
-using Mix = void (*)(unsigned char*, const unsigned char*, std::size_t, std::int32_t) noexcept;
-
 // The job's choice of form for a depth, from the header at the start of
 // the first window; only a whole header is looked at.
-Mix mix_for(const unsigned char* start, std::size_t count, const std::wstring& name) {
+kolmu_impl::Mix depth_form(const unsigned char* start, std::size_t count, const std::wstring& name) {
   ::SetLastError(ERROR_INVALID_DATA);
   if (count < kolmu_impl::offset::pixels) fail("has no whole header:", name);
   const unsigned bits = start[kolmu_impl::offset::bits_per_pixel] |
                         static_cast<unsigned>(start[kolmu_impl::offset::bits_per_pixel + 1]) << 8;
-  if (bits == 24 || bits == 32) return kolmu_impl::mix_bytes;
-  if (bits == 16) return kolmu_impl::mix_words16;
+  if (const kolmu_impl::Mix mix = kolmu_impl::mix_for(static_cast<std::uint16_t>(bits))) return mix;
   fail("has a depth no job mixes:", name);
 }
 
@@ -166,13 +163,13 @@ void run_job(const Job& job, unsigned char* a, unsigned char* b, std::size_t win
   FILE_ALLOCATION_INFO reserve{};
   reserve.AllocationSize.QuadPart = static_cast<LONGLONG>(length);
   if (length > 0) static_cast<void>(::SetFileInformationByHandle(out, FileAllocationInfo, &reserve, sizeof reserve));
-  Mix mix = nullptr;
+  kolmu_impl::Mix mix = nullptr;
   for (std::uint64_t at = 0; at < length; at += window) {
     const std::size_t count = length - at < window ? static_cast<std::size_t>(length - at) : window;
     read_at(first, a, count, at, job.first);
     read_at(second, b, count, at, job.second);
     if (job.percent >= 0) {
-      if (at == 0) mix = mix_for(a, count, job.first);
+      if (at == 0) mix = depth_form(a, count, job.first);
       const std::size_t headers =
           at < kolmu_impl::offset::pixels ? kolmu_impl::offset::pixels - static_cast<std::size_t>(at) : 0;
       if (count > headers) mix(a + headers, b + headers, count - headers, job.percent);

@@ -55,6 +55,15 @@ std::atomic<Kernel> widest_pretended{Kernel::avx512};
 
 }  // namespace
 
+Mix mix_for(std::uint16_t bits_per_pixel) noexcept {
+  switch (bits_per_pixel) {
+    case 24:
+    case 32: return mix_bytes;
+    case 16: return mix_words16;
+    default: return nullptr;
+  }
+}
+
 Kernel pretend_widest(Kernel widest) noexcept {
   return widest_pretended.exchange(widest, std::memory_order_relaxed);
 }

@@ -20,4 +20,9 @@ void mix_bytes(unsigned char* destination, const unsigned char* source,
 void mix_words16(unsigned char* destination, const unsigned char* source,
                  std::size_t count, std::int32_t percent) noexcept;
 
+using Mix = void (*)(unsigned char*, const unsigned char*, std::size_t, std::int32_t) noexcept;
+
+// The form of the cross-fade for a depth, or null for one that is refused.
+Mix mix_for(std::uint16_t bits_per_pixel) noexcept;
+
 }  // namespace kolmu_impl

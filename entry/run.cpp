@@ -7,21 +7,6 @@
 #include "result.h"
 
 namespace kolmu_impl {
-namespace {
-
-using Mix = void (*)(unsigned char*, const unsigned char*, std::size_t, std::int32_t) noexcept;
-
-// The form of the cross-fade for a depth, or null for one that is refused.
-Mix mix_for(std::uint16_t bits_per_pixel) noexcept {
-  switch (bits_per_pixel) {
-    case 24:
-    case 32: return mix_bytes;
-    case 16: return mix_words16;
-    default: return nullptr;
-  }
-}
-
-}  // namespace
 
 // Everything the job holds belongs to this frame and dies with it, in
 // reverse order of declaration: an output not committed is discarded, then
