@@ -22,9 +22,12 @@ namespace {
 
 // Each of the two moments is one system call long; a kill lands in one
 // now and then (README has the figures: 0 to 4 in a hundred, alone or with
-// the reader). A kill anywhere else, a wait for a reader included, leaves
-// nothing: a mark cleared for the whole wait left 30 and 40 with the reader.
-constexpr int allowed = 6;
+// the reader, and 8 on a loaded machine, where a job is now fewer calls
+// and so the moments a larger share of it). A kill anywhere else, a wait
+// for a reader included, leaves nothing: a mark cleared for the whole wait
+// left 30 and 40 with the reader, and a file never marked would be left by
+// nearly every kill.
+constexpr int allowed = 12;
 
 struct KillCase {
   const char* name;
